@@ -1,0 +1,23 @@
+// What differs between the platforms the launcher runs on. One
+// implementation file per operating system (Platform_linux.cpp,
+// Platform_macos.cpp); the build picks the one for its target.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The current user's folder for application data, without a trailing "/".
+// Created when it is missing. macOS: ~/Library/Application Support.
+// Linux: $XDG_DATA_HOME when set and absolute, else $HOME/.local/share.
+std::string ApplicationSupportFolder();
+
+// The platform name: the manifest's runtime entry for this platform bears
+// it, and it names the runtime's folder inside the data folder.
+const char* Name();
+
+// File name of the Java runtime's library that exports the JNI invocation
+// API; it is searched for below the unpacked runtime folder.
+const char* JvmLibraryName();
+
+}  // namespace platform

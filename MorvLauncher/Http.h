@@ -1,0 +1,59 @@
+// One HTTP(S) GET through libcurl, shared by the manifest fetch and the
+// downloads. The rules the launcher relies on:
+//  - one request, no request headers of the launcher's own, no retry;
+//  - redirects are not followed: a 3xx answer's own body is delivered;
+//  - a final status of 400 or above (or anything outside 100..399) counts
+//    as no response: the receiver sees no byte of its body;
+//  - http and https only; https verifies the server's certificate;
+//  - proxies come from the standard environment variables (http_proxy,
+//    https_proxy, no_proxy);
+//  - a connection that cannot be made within connectTimeout, or that brings
+//    no byte for stallTimeout, ends as a failure.
+// The transfer runs on the calling thread, which it keeps for the whole
+// transfer; the receiver's OnTick runs on that thread at least every
+// tickInterval so that a GUI can repaint and notice its Cancel button.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct HttpOptions {
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds tickInterval{50};
+};
+
+// The side that takes the response. Each callback may stop the transfer by
+// returning false; httpGet then ends with HttpOutcome::Stopped.
+class HttpReceiver {
+ public:
+  virtual ~HttpReceiver() = default;
+  // Once, before any body byte, when the head of a response with a usable
+  // status has arrived. contentLength is -1 when the response gives none.
+  virtual bool OnResponse(long status, std::int64_t contentLength) = 0;
+  // The body, in order, in chunks of any size.
+  virtual bool OnData(const char* data, std::size_t size) = 0;
+  // Regularly while the transfer runs, outside of any libcurl callback.
+  virtual bool OnTick() { return true; }
+};
+
+enum class HttpOutcome {
+  Complete,    // the whole response was delivered
+  InvalidUrl,  // the URL cannot be parsed or its scheme is not http(s); nothing was sent
+  Failed,      // no connection, an error status, a broken or silent transfer
+  Stopped,     // a receiver callback returned false
+};
+
+struct HttpResult {
+  HttpOutcome outcome = HttpOutcome::Failed;
+  long status = 0;    // the response's status code, 0 when none arrived
+  std::string error;  // why it did not complete, for diagnostics
+};
+
+// True when `url` parses as an absolute http or https URL with a host.
+bool isSupportedUrl(const std::string& url);
+
+// Runs the GET and feeds `receiver`. Blocks until the transfer ends.
+HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOptions& options = {});

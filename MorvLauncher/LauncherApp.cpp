@@ -1,0 +1,124 @@
+#include "LauncherApp.h"
+
+#include "CommandLine.h"
+#include "Deployment.h"
+#include "LauncherState.h"
+#include "LauncherSteps.h"
+#include "Manifest.h"
+#include "Platform.h"
+#include "Utility.h"
+#include "morv_banner.xpm"
+
+#include <wx/bitmap.h>
+#include <wx/filefn.h>
+#include <wx/image.h>
+#include <wx/msgdlg.h>
+#include <wx/progdlg.h>
+#include <wx/splash.h>
+#include <wx/utils.h>
+#include <wx/weakref.h>
+
+#include <iostream>
+#include <vector>
+
+// The launcher state. Objects whose destructors would touch the toolkit are
+// made on the heap and never destroyed: a hosted client that calls
+// System.exit runs the global destructors while GTK is still running.
+const std::string OS_NAME = platform::Name();
+nlohmann::json& manifest = *new nlohmann::json(0);
+std::string exePath;
+std::string targetClient;
+bool lowMemClient = false;
+bool testClient = false;
+std::string stateRuntimeName, stateRuntimeURL, stateRuntimeCRC;
+std::string stateClientName, stateClientURL, stateClientCRC;
+std::string jarFilename;
+wxIconBundle& icon = *new wxIconBundle;
+const wxEventType EVT_MACLAUNCH = wxNewEventType();
+
+namespace {
+
+// The arguments after the program name, as bytes, exactly as given.
+std::vector<std::string>& programArguments() {
+  static auto& arguments = *new std::vector<std::string>;
+  return arguments;
+}
+
+const char kIconFile[] = "morv_icon_128.ico";
+
+}  // namespace
+
+wxIMPLEMENT_APP_NO_MAIN(LauncherApp);
+
+int main(int argc, char** argv) {
+  programArguments().assign(argv + 1, argv + argc);
+  return wxEntry(argc, argv);
+}
+
+LauncherApp::~LauncherApp() = default;
+
+bool LauncherApp::OnInit() {
+  wxInitAllImageHandlers();
+
+  const CommandLine options = parseCommandLine(programArguments());
+  targetClient = options.targetClient;
+  lowMemClient = options.lowMemClient;
+  testClient = options.testClient;
+  // Holding the Command key (Control outside macOS) asks for the chooser, like "-c".
+  const bool automaticClientChoice = options.automaticClientChoice && !wxGetKeyState(WXK_CONTROL);
+
+  exePath = Utility::ExePath();
+
+  const bool hasIcon = wxFileExists(kIconFile);
+  if (hasIcon) icon = wxIconBundle(kIconFile, wxBITMAP_TYPE_ANY);
+
+  Bind(wxEventTypeTag<wxCommandEvent>(EVT_MACLAUNCH), &LauncherApp::OnLaunchMac, this, wxID_ANY);
+
+  // The splash closes itself after its time-out or a click; the weak
+  // reference tells whether it is still there.
+  wxWeakRef<wxSplashScreen> splash =
+      new wxSplashScreen(wxBitmap(morv_banner), wxSPLASH_CENTRE_ON_SCREEN | wxSPLASH_TIMEOUT, 6000, nullptr,
+                         wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSIMPLE_BORDER | wxSTAY_ON_TOP);
+  if (hasIcon) splash->SetIcons(icon);
+  splash->InitDialog();
+  splash->Show(true);
+  wxYield();
+
+  if (!updateManifest()) {
+    abortApplication("Failed to get update information. " + failureHint());
+    return false;
+  }
+  if (splash) splash->Destroy();
+
+  auto* dialog = new wxProgressDialog("Morv Radiza Launcher", "Launching Morv Radiza...", 100, nullptr,
+                                      wxPD_CAN_ABORT | wxPD_APP_MODAL);
+  if (hasIcon) dialog->SetIcons(icon);
+
+  if (!MacCheckVersion()) {
+    abortApplication(std::string("This launcher is outdated. Please download and install a new version from ") +
+                     WEBSITE_HOST);
+    return false;
+  }
+  (void)automaticClientChoice;
+  abortApplication("Installing the Java runtime is not built yet.");
+  return false;
+}
+
+void LauncherApp::OnUnhandledException() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    std::cerr << "Unhandled exception: " << error.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Unhandled unknown exception" << std::endl;
+  }
+}
+
+bool LauncherApp::MacCheckVersion() { return isLauncherCurrent(manifest); }
+
+void LauncherApp::OnLaunchMac(wxCommandEvent&) {}
+
+void LauncherApp::abortApplication(std::string message) {
+  std::cerr << message << std::endl;
+  wxMessageBox(wxString::FromUTF8(message), "Message", wxOK | wxCENTRE);
+}

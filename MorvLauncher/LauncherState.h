@@ -1,0 +1,26 @@
+// The launcher state: the values through which the start-up steps hand
+// their results on. Defined in LauncherApp.cpp, written on the GUI thread
+// only, alive until the process ends.
+#pragma once
+
+#include <wx/event.h>
+#include <wx/iconbndl.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+class JavaLauncher;
+class LauncherSettings;
+
+extern const std::string OS_NAME;       // "linux64", "osx64": names the runtime entry and folder
+extern nlohmann::json& manifest;        // the parsed update manifest
+extern std::string exePath;             // the data folder, without trailing "/"
+extern std::string targetClient;        // "-client NAME", or the chooser's pick
+extern bool lowMemClient;               // "-lowmem"
+extern bool testClient;                 // "-test"
+extern std::string stateRuntimeName, stateRuntimeURL, stateRuntimeCRC;
+extern std::string stateClientName, stateClientURL, stateClientCRC;
+extern std::string jarFilename;         // the client jar to launch, without folder
+extern wxIconBundle& icon;              // the application icon, when its file exists
+extern const wxEventType EVT_MACLAUNCH;  // queued by the launch poll

@@ -1,0 +1,70 @@
+#include "Manifest.h"
+
+namespace {
+
+// Far above any real manifest; a server that sends more is not one.
+constexpr std::size_t kMaxManifestBytes = 64u << 20;
+
+class BodyCollector : public HttpReceiver {
+ public:
+  explicit BodyCollector(const std::function<void()>& whileWaiting) : whileWaiting_(whileWaiting) {}
+
+  bool OnResponse(long, std::int64_t contentLength) override {
+    if (contentLength > static_cast<std::int64_t>(kMaxManifestBytes)) return false;
+    if (contentLength > 0) body_.reserve(static_cast<std::size_t>(contentLength));
+    return true;
+  }
+  bool OnData(const char* data, std::size_t size) override {
+    if (body_.size() + size > kMaxManifestBytes) return false;
+    body_.append(data, size);
+    return true;
+  }
+  bool OnTick() override {
+    if (whileWaiting_) whileWaiting_();
+    return true;
+  }
+  const std::string& body() const { return body_; }
+
+ private:
+  const std::function<void()>& whileWaiting_;
+  std::string body_;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> fetchManifest(const std::string& url, const std::function<void()>& whileWaiting,
+                                            const HttpOptions& options) {
+  BodyCollector collector(whileWaiting);
+  if (httpGet(url, collector, options).outcome != HttpOutcome::Complete) return std::nullopt;
+  // Strict: exactly one value, whitespace around it allowed, exceptions on error.
+  return nlohmann::json::parse(collector.body());
+}
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json null;
+  if (!object.is_object()) return null;
+  const auto found = object.find(key);
+  return found == object.end() ? null : *found;
+}
+
+std::string memberString(const nlohmann::json& entry, const char* key) {
+  if (!entry.is_object()) {
+    // Reading a member of a non-object is the same type error as a wrong value.
+    throw nlohmann::json::type_error::create(
+        302, std::string("type must be object, but is ") + entry.type_name(), &entry);
+  }
+  return member(entry, key).get<std::string>();
+}
+
+std::string readMetaString(const nlohmann::json& manifest, const char* key) {
+  const nlohmann::json& meta = member(manifest, "meta");
+  try {
+    return memberString(meta.at(0), key);
+  } catch (const std::exception&) {
+    return memberString(meta, key);
+  }
+}
+
+bool isLauncherCurrent(const nlohmann::json& manifest) {
+  return readMetaString(manifest, "mac-version") == LAUNCHER_VERSION;
+}

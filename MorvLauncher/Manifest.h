@@ -1,0 +1,45 @@
+// The update manifest: fetching it and the readers shared by every step.
+//
+// Reading rules: every value read is a JSON string; a list member
+// ("runtimes", "clients", "jvmArgs") that is missing or null has no entries,
+// an object is walked over its values, any other value is one entry. An
+// entry that lacks a member, or holds a non-string there, raises
+// nlohmann::json::type_error, which the launcher does not catch.
+#pragma once
+
+#include "Http.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+// The launcher's own version, compared with "meta" -> "mac-version".
+inline constexpr char LAUNCHER_VERSION[] = "1.0";
+
+// Fetches and parses the manifest at `url`. `whileWaiting` runs on the
+// calling thread about every options.tickInterval while the transfer is on
+// (to repaint the splash screen). Returns nullopt when no usable response
+// came: bad URL, no connection, a status of 400 or above, a transfer that
+// broke or went silent, or a body larger than any manifest could be. A body
+// that is not exactly one JSON value throws nlohmann::json::parse_error.
+std::optional<nlohmann::json> fetchManifest(const std::string& url,
+                                            const std::function<void()>& whileWaiting = {},
+                                            const HttpOptions& options = {});
+
+// `object`[`key`] when `object` is an object holding it, else a null value
+// (so that reading it as a string raises the type error).
+const nlohmann::json& member(const nlohmann::json& object, const char* key);
+
+// `entry`[`key`] as a string; type_error when missing or not a string.
+std::string memberString(const nlohmann::json& entry, const char* key);
+
+// Reads "meta" -> `key`: from the first element of "meta" as an array, and
+// when that fails in any way, from "meta" as an object. An error of the
+// second attempt propagates (type_error).
+std::string readMetaString(const nlohmann::json& manifest, const char* key);
+
+// True when "meta" -> "mac-version" is exactly LAUNCHER_VERSION. There is no
+// ordering: any other text counts as outdated.
+bool isLauncherCurrent(const nlohmann::json& manifest);

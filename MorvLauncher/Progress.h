@@ -1,0 +1,38 @@
+// How long-running steps (downloads, unpacking) show their progress and
+// learn that the user wants to stop. The launcher's progress dialog is one
+// implementation (WxProgress); tests and tools bring their own.
+#pragma once
+
+#include <string>
+
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+
+  // Shows `percent` (0 to 100) with `message` and lets the window system
+  // process pending events. Returns false when the user has pressed Cancel.
+  virtual bool Update(int percent, const std::string& message) = 0;
+
+  // Shows activity of unknown extent, keeping the message. False on Cancel.
+  virtual bool Pulse() = 0;
+
+  // After a Cancel: asks the user whether to stop ("Cancel installation?").
+  // True means stop.
+  virtual bool ConfirmCancel() = 0;
+
+  // The user chose to go on: Cancel works again from now on.
+  virtual void Resume() = 0;
+
+  // The user chose to stop: the progress display no longer takes input.
+  virtual void Disable() = 0;
+};
+
+// Shows nothing and never cancels: for tools and benchmarks.
+class NullProgress : public ProgressSink {
+ public:
+  bool Update(int, const std::string&) override { return true; }
+  bool Pulse() override { return true; }
+  bool ConfirmCancel() override { return false; }
+  void Resume() override {}
+  void Disable() override {}
+};

@@ -1,0 +1,31 @@
+# Helpers shared by the benchmark parts (sourced by bench/run).
+
+# Seconds (with fractions) that a command takes; its output is discarded.
+seconds_of() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+
+# Median of the numbers given as arguments.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# report NAME OURS REFERENCE REFERENCE_NAME GOAL
+# Prints one result line: our median, the reference's, and the ratio
+# ours/reference against the goal (ratio <= goal, or >= for "min:" goals).
+report() {
+  local name=$1 ours=$2 reference=$3 reference_name=$4 goal=$5
+  local ratio verdict
+  ratio=$(echo "$ours / $reference" | bc -l)
+  case $goal in
+    min:*) verdict=$(echo "$ratio >= ${goal#min:}" | bc -l) ;;
+    *) verdict=$(echo "$ratio <= $goal" | bc -l) ;;
+  esac
+  [ "$verdict" = 1 ] && verdict=met || verdict=MISSED
+  printf '%-10s ours %8.3f s   %-22s %8.3f s   ratio %6.3f   goal %-8s %s\n' \
+    "$name" "$ours" "$reference_name" "$reference" "$ratio" "$goal" "$verdict"
+}
