@@ -48,10 +48,11 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key) {
 }
 
 std::string memberString(const nlohmann::json& entry, const char* key) {
-  if (!entry.is_object()) {
-    // Reading a member of a non-object is the same type error as a wrong value.
+  // The same errors the library raises for entry[key].get<std::string>():
+  // a null entry has no members, anything else but an object has none either.
+  if (!entry.is_object() && !entry.is_null()) {
     throw nlohmann::json::type_error::create(
-        302, std::string("type must be object, but is ") + entry.type_name(), &entry);
+        305, std::string("cannot use operator[] with a string argument with ") + entry.type_name(), &entry);
   }
   return member(entry, key).get<std::string>();
 }

@@ -1,0 +1,79 @@
+#include "XDisplay.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace fixture::x11 {
+namespace {
+
+// Runs a shell command and returns its standard output.
+std::string capture(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+    pclose(pipe);
+  }
+  return output;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool displayAvailable() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display && std::system("xdpyinfo >/dev/null 2>&1") == 0;
+}
+
+std::vector<std::string> visibleWindows(pid_t pid) {
+  std::istringstream lines(capture("xdotool search --onlyvisible --pid " + std::to_string(pid)));
+  std::vector<std::string> windows;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) windows.push_back(line);
+  return windows;
+}
+
+std::string windowType(const std::string& window) {
+  const std::string line = capture("xprop -id " + window + " _NET_WM_WINDOW_TYPE");
+  const std::string prefix = "_NET_WM_WINDOW_TYPE_";
+  const auto at = line.find(prefix, line.find('='));
+  if (at == std::string::npos) return "";
+  return trimmed(line.substr(at + prefix.size(), line.find_first_of(",\n", at) - at - prefix.size()));
+}
+
+std::string windowTitle(const std::string& window) { return trimmed(capture("xdotool getwindowname " + window)); }
+
+std::optional<std::string> waitForWindow(pid_t pid, const std::string& type, std::chrono::milliseconds timeout,
+                                         const std::string& title) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& window : visibleWindows(pid)) {
+      if (windowType(window) == type && (title.empty() || windowTitle(window) == title)) return window;
+    }
+    if (kill(pid, 0) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+void pressKeys(const std::string& window, const std::vector<std::string>& keys) {
+  // Synthetic events sent to a window (key --window) are ignored by GTK:
+  // focus the window, then type into the focus.
+  std::string command = "xdotool windowfocus --sync " + window;
+  for (const auto& key : keys) command += " key --delay 50 " + key;
+  std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+bool screenshot(const std::string& window, const std::string& pngPath) {
+  return std::system(("import -window " + window + " '" + pngPath + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace fixture::x11

@@ -1,0 +1,42 @@
+// Helpers for tests that drive real windows on the X display named by
+// DISPLAY (Xvfb in script/test): find a process's windows, type keys into
+// them, take screenshots. They shell out to xdotool, xprop and ImageMagick's
+// import. There is no window manager under plain Xvfb, so windows are found
+// by process id and window type, and focused explicitly before typing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fixture::x11 {
+
+// True when DISPLAY is set and a display answers.
+bool displayAvailable();
+
+// Visible top-level windows of the process (X window ids in decimal).
+std::vector<std::string> visibleWindows(pid_t pid);
+
+// The window's _NET_WM_WINDOW_TYPE without its prefix: "DIALOG", "SPLASH",
+// "NORMAL"; empty when the window has none.
+std::string windowType(const std::string& window);
+
+// The window's title (may be empty).
+std::string windowTitle(const std::string& window);
+
+// Waits for a visible window of the process with that type (and, when given,
+// that title); nullopt after `timeout` or when the process ended.
+std::optional<std::string> waitForWindow(pid_t pid, const std::string& type, std::chrono::milliseconds timeout,
+                                         const std::string& title = "");
+
+// Focuses the window and types the keys (xdotool key names: "Return",
+// "Escape", "Tab", "alt+n", "Down").
+void pressKeys(const std::string& window, const std::vector<std::string>& keys);
+
+// Saves a PNG of the window ("root" for the whole screen). False on failure.
+bool screenshot(const std::string& window, const std::string& pngPath);
+
+}  // namespace fixture::x11
