@@ -1,0 +1,298 @@
+#include "Download.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "FixtureServer.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::Response;
+
+const std::string MESSAGE = "Downloading client";
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+// Records what the download shows and plays the user: presses Cancel when
+// `pressCancel` says so, and answers the confirmation with `stop` after
+// `thinkTime`.
+class RecordingProgress : public ProgressSink {
+ public:
+  struct Update {
+    int percent;
+    std::string text;
+  };
+
+  bool Update(int percent, const std::string& text) override {
+    EXPECT_FALSE(disabled) << "shown after Disable";
+    updates.push_back({percent, text});
+    return !pressCancel(percent);
+  }
+  bool Pulse() override {
+    ++pulses;
+    return true;
+  }
+  bool ConfirmCancel() override {
+    ++confirmations;
+    std::this_thread::sleep_for(thinkTime);
+    return stop;
+  }
+  void Resume() override { ++resumes; }
+  void Disable() override { disabled = true; }
+
+  std::function<bool(int percent)> pressCancel = [](int) { return false; };
+  bool stop = false;
+  std::chrono::milliseconds thinkTime{0};
+
+  std::vector<struct Update> updates;
+  int pulses = 0;
+  int confirmations = 0;
+  int resumes = 0;
+  bool disabled = false;
+};
+
+DownloadOptions quickOptions() {
+  DownloadOptions options;
+  options.http.connectTimeout = 5s;
+  options.http.stallTimeout = 1s;
+  options.http.tickInterval = 20ms;
+  return options;
+}
+
+// Every text is exactly the message and its percentage; the percentage
+// never goes back and never shows 100.
+void expectWellFormedProgress(const RecordingProgress& progress) {
+  int last = 0;
+  for (const auto& update : progress.updates) {
+    EXPECT_EQ(update.text, MESSAGE + "... (" + std::to_string(update.percent) + "%)");
+    EXPECT_GE(update.percent, last);
+    EXPECT_LT(update.percent, 100);
+    last = update.percent;
+  }
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  fixture::TempDir folder;
+  fixture::FixtureServer server;
+};
+
+TEST_F(DownloadTest, WritesTheWholeBodyToTheTarget) {
+  const std::string body = randomBytes(3 * 1024 * 1024 + 5, 1);
+  Response response;
+  response.body = body;
+  response.bytesPerSecond = 12 * 1024 * 1024;  // several chunks, so that progress shows
+  server.set("/client.jar", response);
+  const std::string target = folder / "client.jar";
+
+  RecordingProgress progress;
+  std::string reason;
+  EXPECT_TRUE(downloadToFile(server.url("/client.jar"), target, MESSAGE, progress, quickOptions(), &reason))
+      << reason;
+  EXPECT_EQ(fixture::readFile(target), body);
+  EXPECT_FALSE(progress.updates.empty());
+  expectWellFormedProgress(progress);
+  EXPECT_EQ(progress.pulses, 0);
+  EXPECT_EQ(progress.confirmations, 0);
+  EXPECT_EQ(server.requestCount("/client.jar"), 1);
+}
+
+TEST_F(DownloadTest, ResponsesThatDoNotCompleteLeaveWhatArrived) {
+  const std::string body = randomBytes(256 * 1024, 2);
+  const std::string half = body.substr(0, body.size() / 2);
+  std::uint16_t closedPort = 0;
+  {
+    fixture::FixtureServer gone;
+    closedPort = gone.port();
+  }
+  const struct Row {
+    const char* name;
+    std::function<void(Response&)> script;
+    std::string expectedContent;
+    bool expectPulse;
+    bool expectOnlyZeroPercent;
+  } rows[] = {
+      {"not found", [](Response& r) { r.status = 404; }, "", false, false},
+      {"server error", [](Response& r) { r.status = 500; }, "", false, false},
+      {"no connection", nullptr, "", false, false},
+      {"no Content-Length", [](Response& r) { r.sendContentLength = false; }, body, false, true},
+      {"Content-Length 0", [](Response& r) { r.body.clear(); }, "", true, false},
+      {"Content-Length larger than the body", [](Response& r) { r.announcedLength = r.body.size() + 1; }, body, false,
+       false},
+      {"dropped half-way", [&](Response& r) { r.closeAfter = half.size(); }, half, false, false},
+      {"silent half-way", [&](Response& r) { r.stallAfter = half.size(); }, half, false, false},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "/file" + std::to_string(++index);
+    std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + path;
+    if (row.script) {
+      Response response;
+      response.body = body;
+      row.script(response);
+      server.set(path, response);
+      url = server.url(path);
+    }
+    const std::string target = folder / ("target" + std::to_string(index));
+    fixture::writeFile(target, "an older file that the download replaces");
+
+    RecordingProgress progress;
+    std::string reason;
+    EXPECT_FALSE(downloadToFile(url, target, MESSAGE, progress, quickOptions(), &reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(fixture::readFile(target), row.expectedContent);
+    EXPECT_EQ(progress.pulses > 0, row.expectPulse);
+    expectWellFormedProgress(progress);
+    if (row.expectOnlyZeroPercent) {
+      for (const auto& update : progress.updates) EXPECT_EQ(update.percent, 0);
+    }
+  }
+}
+
+// A body paced so that it arrives in many chunks over about half a second.
+class PacedDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    Response response;
+    response.body = body;
+    response.bytesPerSecond = 800 * 1000;
+    server.set("/runtime.zip", response);
+  }
+  const std::string body = randomBytes(400 * 1000, 3);
+  const std::string target = folder / "runtime.zip";
+};
+
+TEST_F(PacedDownloadTest, CancelThenNoGoesOnToTheEnd) {
+  // The user looks at the question for longer than the server may stay
+  // silent: the time in the dialog is no silence of the server.
+  DownloadOptions options = quickOptions();
+  options.http.stallTimeout = 300ms;
+  RecordingProgress progress;
+  bool pressed = false;
+  progress.pressCancel = [&](int percent) { return percent > 0 && !std::exchange(pressed, true); };
+  progress.thinkTime = 700ms;
+  progress.stop = false;
+  std::string reason;
+  EXPECT_TRUE(downloadToFile(server.url("/runtime.zip"), target, MESSAGE, progress, options, &reason)) << reason;
+  EXPECT_EQ(progress.confirmations, 1);
+  EXPECT_EQ(progress.resumes, 1);
+  EXPECT_FALSE(progress.disabled);
+  EXPECT_EQ(fixture::readFile(target), body);
+  EXPECT_EQ(server.requestCount("/runtime.zip"), 1);
+}
+
+TEST_F(PacedDownloadTest, CancelThenYesStopsAndKeepsThePartialFile) {
+  RecordingProgress progress;
+  progress.pressCancel = [](int percent) { return percent > 0; };
+  progress.stop = true;
+  std::string reason;
+  EXPECT_FALSE(downloadToFile(server.url("/runtime.zip"), target, MESSAGE, progress, quickOptions(), &reason));
+  EXPECT_EQ(progress.confirmations, 1);
+  EXPECT_EQ(progress.resumes, 0);
+  EXPECT_TRUE(progress.disabled);
+  const std::string partial = fixture::readFile(target);
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_LT(partial.size(), body.size());
+  EXPECT_EQ(partial, body.substr(0, partial.size()));
+}
+
+TEST_F(DownloadTest, CancelIsNoticedWhileNoDataArrives) {
+  // The server goes silent at half of the body, for longer than the test
+  // waits; only the regular progress updates can bring the Cancel.
+  const std::string body = randomBytes(200 * 1000, 4);
+  Response response;
+  response.body = body;
+  response.stallAfter = body.size() / 2;
+  server.set("/silent", response);
+  DownloadOptions options = quickOptions();
+  options.http.stallTimeout = 10s;
+
+  RecordingProgress progress;
+  int shownAtHalf = 0;
+  progress.pressCancel = [&](int percent) { return percent == 50 && ++shownAtHalf == 2; };
+  progress.stop = true;
+  std::string reason;
+  EXPECT_FALSE(downloadToFile(server.url("/silent"), folder / "silent", MESSAGE, progress, options, &reason));
+  EXPECT_TRUE(progress.disabled);
+  EXPECT_EQ(fixture::readFile(folder / "silent"), body.substr(0, body.size() / 2));
+  server.releaseStalls();
+}
+
+TEST_F(DownloadTest, RejectedUrlsTouchNothingOnDisk) {
+  const char* urls[] = {"", "not a url", "ftp://127.0.0.1/client.jar", "file:///etc/hostname",
+                        "http://", "http//127.0.0.1/client.jar"};
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    RecordingProgress progress;
+    EXPECT_FALSE(downloadToFile(url, folder / "new/client.jar", MESSAGE, progress, quickOptions()));
+    EXPECT_FALSE(fixture::exists(folder / "new"));
+    EXPECT_TRUE(progress.updates.empty());
+  }
+}
+
+TEST_F(DownloadTest, CreatesTheMissingLastFolder) {
+  server.setBody("/client.jar", "jar bytes");
+  const mode_t mask = umask(0027);
+  RecordingProgress progress;
+  const bool done = downloadToFile(server.url("/client.jar"), folder / "clients/client.jar", MESSAGE, progress,
+                                   quickOptions());
+  umask(mask);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(fixture::readFile(folder / "clients/client.jar"), "jar bytes");
+  struct stat info {};
+  ASSERT_EQ(stat((folder / "clients").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0750u);
+}
+
+TEST_F(DownloadTest, ATargetThatCannotBeOpenedFailsBeforeAnyRequest) {
+  server.setBody("/client.jar", "jar bytes");
+  fixture::makeFolders(folder / "a folder");
+  fixture::writeFile(folder / "a file", "");
+  const struct {
+    const char* name;
+    std::string target;
+    std::string mustNotExist;
+  } rows[] = {
+      {"two folder levels missing", folder / "missing/deeper/client.jar", folder / "missing"},
+      {"target is a folder", folder / "a folder", ""},
+      {"folder is a file", folder / "a file/client.jar", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingProgress progress;
+    std::string reason;
+    EXPECT_FALSE(downloadToFile(server.url("/client.jar"), row.target, MESSAGE, progress, quickOptions(), &reason));
+    EXPECT_NE(reason.find(row.target), std::string::npos) << reason;
+    if (!row.mustNotExist.empty()) {
+      EXPECT_FALSE(fixture::exists(row.mustNotExist));
+    }
+  }
+  EXPECT_EQ(server.requestCount("/client.jar"), 0);
+}
+
+TEST_F(DownloadTest, AFailingWriteEndsTheDownload) {
+  // Writes to /dev/full fail with "no space left", for every user.
+  server.setBody("/client.jar", randomBytes(100 * 1000, 5));
+  const std::string target = folder / "client.jar";
+  ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+  RecordingProgress progress;
+  std::string reason;
+  EXPECT_FALSE(downloadToFile(server.url("/client.jar"), target, MESSAGE, progress, quickOptions(), &reason));
+  EXPECT_NE(reason.find("cannot write"), std::string::npos) << reason;
+}
+
+}  // namespace
