@@ -32,7 +32,9 @@ void Utility::FindFiles(std::string directory, std::string pattern,
                         std::vector<std::string>& results, bool exact, bool recursive) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
   if (!dir) {
-    std::cout << "Error(" << errno << ") opening " << directory << std::endl;
+    // Taken at once: the stream calls below may change errno.
+    const int error = errno;
+    std::cout << "Error(" << error << ") opening " << directory << std::endl;
     return;
   }
   while (const dirent* entry = readdir(dir.get())) {

@@ -1,0 +1,130 @@
+// Hosts a Java VM inside the launcher's own process: finds the Java
+// runtime's library, loads it, creates a VM through the JNI invocation API
+// and runs the static main(String[]) of a class, first on a thread of its own
+// (the launcher phase, with the extra argument "-launcher") and then on the
+// caller's thread (the game phase).
+//
+// Threads: the owner (the GUI thread in the launcher) configures the object,
+// calls Initialize and StartProgram, polls IsLauncherDone and later runs
+// startJava(false). The VM thread runs startJava(true). No lock is taken:
+// the parameters, the settings record and the done callback must not change
+// once StartProgram has been called.
+//
+// A process can hold one Java VM only, and this class never destroys it nor
+// unloads the runtime library: the VM lives until the process ends.
+#pragma once
+
+#include "LauncherParams.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The JNI types as C++ <jni.h> declares them, so that users of this header
+// need not see the JDK's headers.
+struct JavaVM_;
+typedef JavaVM_ JavaVM;
+struct JNIEnv_;
+typedef JNIEnv_ JNIEnv;
+
+class LauncherSettings;
+
+class JavaLauncher {
+ public:
+  // Keeps `settings` without owning it; the record must outlive this object.
+  explicit JavaLauncher(LauncherSettings* settings);
+  // Releases the parameters only: the VM, the runtime library and the VM
+  // thread are left alone (the VM cannot be torn down and loaded again).
+  ~JavaLauncher();
+  JavaLauncher(const JavaLauncher&) = delete;
+  JavaLauncher& operator=(const JavaLauncher&) = delete;
+
+  void SetMainJAR(std::string jar);
+  void SetMainClass(std::string mainClass);
+  void SetLibraryPath(std::string path);
+  void SetNativeLibraryPath(std::string path);
+  void AddAdditionalPath(std::string path);
+  // Copies `args` (nothing happens when they are our own cmdLineArgs).
+  void SetCmdLineArgs(std::vector<std::string>& args);
+
+  // Looks for the runtime's JVM library (platform::JvmLibraryName()) below
+  // `folder`, depth first; the first match becomes the runtime library and
+  // folder + "/bin" the runtime's bin folder. Without a match nothing
+  // changes and nothing is printed.
+  void FindRuntimePath(std::string folder);
+  // The same for the data folder + "/runtime" (true) or + "/../runtime"
+  // (false); prints the data folder on standard output first.
+  void FindRuntimePath(bool insideDataFolder);
+
+  // Loads the runtime library (InitializeJavaRuntime), then sets the working
+  // folder to the data folder, prints "Working Directory: <folder>" and adds
+  // the main jar to the class path when it is there. False only when the
+  // runtime library could not be found or loaded.
+  bool Initialize();
+  // Loads the runtime library: "Failed to find jvm installation." on
+  // standard output when there is none (also whenever the settings override
+  // the Java path), "Failed to load jvm.dll" on standard error when dlopen
+  // refuses it. Prints "Runtime path: <path>" before loading.
+  bool InitializeJavaRuntime();
+  // Appends workingDirectory + "/" + mainJar when that file lies directly in
+  // the working folder (an absolute mainJar is appended as it is).
+  void FindMainJar(std::vector<std::string>& list);
+  // Appends the "*.jar" entries of the working folder that `list` lacks.
+  void FindLibraries(std::vector<std::string>& list);
+
+  // 4 + the settings' jvmParams + one per verbose flag that is set. Only the
+  // first 4 + jvmParams options are passed to the VM.
+  int GetNumberOfOptions() const;
+  // "-Djava.class.path=" followed by the jars joined with ":", then ":" +
+  // workingDirectory + entry for each additional path.
+  std::string CreateClasspathString() const;
+  // The option texts given to the VM, in order: "-Dworkdir=", the class
+  // path, "-Djava.library.path=", "-Djava.awt.headless=false", then the
+  // settings' jvmParams unchanged.
+  std::vector<std::string> CreateOptions() const;
+
+  // Prints "Number of options: <count>" and starts the detached VM thread
+  // (stack size: the soft stack limit when it is finite and not 0), which
+  // runs startJava(true). Returns at once; false when the thread could not
+  // be created (the launcher phase then never runs).
+  bool StartProgram();
+
+  // Creates the VM on the first call (from the options above), otherwise
+  // attaches the calling thread to it; runs mainClass.main with cmdLineArgs
+  // (+ "-launcher" when `launcherPhase`) and returns when main returns. A
+  // Java exception left by main or by a failed lookup is printed on standard
+  // error and cleared. Then detaches the thread, sets the done flag and
+  // calls the done callback on this thread. When no VM can be created or
+  // attached a line goes to standard error, LauncherFailed() becomes true,
+  // and the done flag and callback follow all the same.
+  void startJava(bool launcherPhase);
+
+  // True once a startJava has ended (any thread may ask).
+  bool IsLauncherDone() const;
+  // True once a startJava has ended without a usable VM (no
+  // JNI_CreateJavaVM in the library, creation or attach refused).
+  bool LauncherFailed() const;
+  // Called on the thread that ran startJava, right after the done flag has
+  // been set, after every startJava. Set it before StartProgram.
+  void SetLauncherDoneCallback(std::function<void()> callback);
+
+  const LauncherParams& Params() const { return params; }
+  const std::vector<std::string>& JarFiles() const { return jarFiles; }
+
+ private:
+  // Creates the VM or attaches to it; false (after a line on standard
+  // error) when there is no usable VM for this thread.
+  bool attachToVm(std::vector<std::string>& optionTexts);
+  void runMain(bool launcherPhase);
+
+  JavaVM* jvm = nullptr;
+  JNIEnv* env = nullptr;
+  LauncherParams params;
+  LauncherSettings* settings = nullptr;
+  void* jvmLibrary = nullptr;  // dlopen handle, never closed
+  std::atomic<bool> launcherDone{false};
+  std::vector<std::string> jarFiles;
+  std::atomic<bool> launcherFailed{false};
+  std::function<void()> doneCallback;
+};
