@@ -1,0 +1,468 @@
+#include "ZipExtract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// How much of the archive file libarchive reads at a time.
+constexpr std::size_t kReadBlockSize = 64 * 1024;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+// libarchive converts entry names into the character set of the calling
+// thread's locale. A program that never called setlocale runs in "C"
+// (ASCII), where a name stored as UTF-8 cannot be converted and comes out as
+// nothing at all. File names on disk are UTF-8, so libarchive's calls run
+// with a UTF-8 character type; everything else keeps the caller's locale.
+class Utf8Locale {
+ public:
+  Utf8Locale() {
+    for (const char* name : {"C.UTF-8", "C.utf8", "UTF-8", "en_US.UTF-8"}) {
+      locale_ = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+      if (locale_) break;
+    }
+  }
+  ~Utf8Locale() {
+    if (locale_) freelocale(locale_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+  locale_t get() const { return locale_; }
+
+ private:
+  locale_t locale_ = static_cast<locale_t>(0);
+};
+
+// The calling thread uses `locale` (when there is one) while this lives.
+class UseLocale {
+ public:
+  explicit UseLocale(locale_t locale) {
+    if (locale) previous_ = uselocale(locale);
+  }
+  ~UseLocale() {
+    if (previous_) uselocale(previous_);
+  }
+  UseLocale(const UseLocale&) = delete;
+  UseLocale& operator=(const UseLocale&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+struct Entry {
+  std::string name;    // as the archive gives it, "/" between folders
+  bool named = false;  // false when libarchive could not give the name
+  mode_t type = 0;     // AE_IFDIR, AE_IFLNK, AE_IFREG, ...
+  mode_t mode = 0;     // permission bits as recorded
+  std::string linkTarget;
+  bool linked = false;  // a link target was recorded
+};
+
+// UTF-8 when libarchive can give it so, else the bytes as stored (names of
+// old archives in a legacy code page).
+bool copyText(const char* utf8, const char* stored, std::string& out) {
+  const char* text = utf8 ? utf8 : stored;
+  if (!text) return false;
+  out = text;
+  return true;
+}
+
+int readHeader(archive* a, locale_t utf8, Entry& entry) {
+  UseLocale names(utf8);
+  archive_entry* header = nullptr;
+  const int status = archive_read_next_header(a, &header);
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return status;
+  entry.named = copyText(archive_entry_pathname_utf8(header), archive_entry_pathname(header), entry.name);
+  entry.type = archive_entry_filetype(header);
+  entry.mode = archive_entry_perm(header);
+  entry.linked = copyText(archive_entry_symlink_utf8(header), archive_entry_symlink(header), entry.linkTarget);
+  return status;
+}
+
+// The parts of an entry name below the destination folder, "" and "."
+// left out. False for a name that could reach outside the folder: an
+// absolute one, one with a ".." component, one holding a NUL.
+bool splitEntryName(const std::string& name, std::vector<std::string>& parts) {
+  parts.clear();
+  if (name.empty()) return true;
+  if (name.front() == '/' || name.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return true;
+}
+
+// Whether a link made `depth` folders below the destination folder and
+// pointing to `target` leads to a place inside it. Only leading ".." steps
+// are taken: a ".." after a name climbs out of whatever that name is, which
+// may itself be a link, and only the file system could tell where that ends.
+bool linkStaysInside(std::size_t depth, const std::string& target) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
+  bool afterName = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    const std::string part = target.substr(start, end - start);
+    if (part == "..") {
+      if (afterName || depth == 0) return false;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      afterName = true;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string joinParts(const std::vector<std::string>& parts, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) path += '/';
+    path += parts[i];
+  }
+  return path;
+}
+
+// rwx for user, group and other as recorded; never setuid, setgid or
+// sticky. An entry that records none gets the usual default.
+mode_t fileMode(mode_t recorded) {
+  const mode_t mode = recorded & 0777;
+  return mode != 0 ? mode : 0666;
+}
+
+mode_t folderMode(mode_t recorded) {
+  const mode_t mode = recorded & 0777;
+  return mode != 0 ? mode : 0777;
+}
+
+// mkdir -p: every missing folder of `path` with `mode`; failures show later.
+void makeFolders(const std::string& path, mode_t mode) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    ::mkdir(path.substr(0, slash).c_str(), mode);
+  ::mkdir(path.c_str(), mode);
+}
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, next, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool startsWith(const char (&head)[4], const char* signature) { return std::memcmp(head, signature, 4) == 0; }
+
+class Extraction {
+ public:
+  Extraction(const std::string& zipPath, const std::string& destDir, const std::string& title, ProgressSink& progress,
+             std::string& error)
+      : zipPath_(zipPath), destDir_(destDir), title_(title), progress_(progress), error_(error) {}
+
+  bool run();
+
+ private:
+  enum class Walk { Done, Missing, ThroughLink };
+
+  ArchivePtr openArchive();
+  bool notReadable();
+  bool countEntries(archive* counting);
+  bool unpackFolder(const Entry& entry, const std::vector<std::string>& parts);
+  bool unpackFile(const Entry& entry, const std::vector<std::string>& parts);
+  bool unpackLink(const Entry& entry, const std::vector<std::string>& parts);
+  bool openDestination(bool create, mode_t mode);
+  Walk openFolder(const std::vector<std::string>& parts, std::size_t count, bool create, mode_t mode, UniqueFd& folder,
+                  std::string& link);
+  bool openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder);
+  bool reportProgress();
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  bool cannotRead(const std::string& name) { return fail("Can not read zip entry '" + name + "'."); }
+  bool cannotReadArchive(const char* reason) {
+    return fail("Can not read zip file '" + zipPath_ + "': " + (reason ? reason : "damaged") + ".");
+  }
+  bool cannotCreate(const std::string& name) { return fail("Can not create file '" + target(name) + "'."); }
+  std::string target(const std::string& name) const { return destDir_ + "/" + name; }
+
+  const std::string& zipPath_;
+  const std::string& destDir_;
+  const std::string& title_;
+  ProgressSink& progress_;
+  std::string& error_;
+
+  Utf8Locale utf8_;
+  UniqueFd zip_;
+  ArchivePtr archive_;
+  UniqueFd destination_;  // destDir, once it exists
+  int total_ = 0;         // entries in the archive, folders included
+  int filesDone_ = 0;     // file and link entries made so far
+};
+
+bool Extraction::run() {
+  error_.clear();
+  zip_ = UniqueFd(::open(zipPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!zip_ || ::fstat(zip_.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return fail("Can not open file '" + zipPath_ + "'.");
+
+  {
+    ArchivePtr counting = openArchive();
+    if (!counting) return notReadable();
+    if (!countEntries(counting.get())) return false;
+  }
+  archive_ = openArchive();
+  if (!archive_) return cannotReadArchive(nullptr);
+
+  std::vector<std::string> parts;
+  for (int index = 0;; ++index) {
+    Entry entry;
+    const int status = readHeader(archive_.get(), utf8_.get(), entry);
+    if (status == ARCHIVE_EOF) return true;
+    if (!entry.named) entry.name = "#" + std::to_string(index + 1);
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return cannotRead(entry.name);
+    if (!entry.named) return cannotRead(entry.name);
+
+    if (!splitEntryName(entry.name, parts))
+      return fail("Can not unpack zip entry '" + entry.name + "' outside '" + destDir_ + "'.");
+    bool unpacked;
+    if (entry.type == AE_IFDIR)
+      unpacked = unpackFolder(entry, parts);
+    else if (entry.type == AE_IFLNK)
+      unpacked = unpackLink(entry, parts);
+    else
+      unpacked = unpackFile(entry, parts);
+    if (!unpacked) return false;
+  }
+}
+
+// Every entry is read as the archive holds it: the central directory gives
+// the modes and tells links from files, which the local headers alone
+// cannot. AppleDouble companions ("__MACOSX/...") stay entries of their own.
+ArchivePtr Extraction::openArchive() {
+  if (::lseek(zip_.get(), 0, SEEK_SET) != 0) return nullptr;
+  ArchivePtr reader(archive_read_new());
+  if (!reader) return nullptr;
+  archive_read_support_format_zip_seekable(reader.get());
+  archive_read_set_option(reader.get(), "zip", "mac-ext", nullptr);
+  UseLocale names(utf8_.get());
+  if (archive_read_open_fd(reader.get(), zip_.get(), kReadBlockSize) != ARCHIVE_OK) return nullptr;
+  return reader;
+}
+
+// The file has no usable central directory. An archive without entries is
+// just its end record; a file that starts like a zip archive was cut short
+// or damaged, and its rest must not count as unpacked. Anything else is no
+// zip archive at all: nothing to unpack, which is no failure.
+bool Extraction::notReadable() {
+  char head[4] = {};
+  const bool read = ::pread(zip_.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+  if (read && startsWith(head, "PK\5\6")) return true;
+  if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00")))
+    return cannotReadArchive("no central directory");
+  error_ = "'" + zipPath_ + "' is not a zip archive.";
+  return true;
+}
+
+// The progress counts against all entries, which libarchive tells only by
+// reading them: one pass over the headers, which seeks past the data. An
+// archive whose headers are damaged thus fails before anything is made.
+bool Extraction::countEntries(archive* counting) {
+  Entry entry;
+  int status;
+  while ((status = readHeader(counting, utf8_.get(), entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) ++total_;
+  if (status != ARCHIVE_EOF) return cannotReadArchive(archive_error_string(counting));
+  return true;
+}
+
+bool Extraction::openDestination(bool create, mode_t mode) {
+  if (destination_) return true;
+  if (create) makeFolders(destDir_, mode);
+  destination_ = UniqueFd(::open(destDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return static_cast<bool>(destination_);
+}
+
+// Opens destDir/parts[0..count) one folder at a time, never following a
+// symbolic link below destDir, making missing folders when `create` is set.
+// On ThroughLink, `link` names the link in the way.
+Extraction::Walk Extraction::openFolder(const std::vector<std::string>& parts, std::size_t count, bool create,
+                                        mode_t mode, UniqueFd& folder, std::string& link) {
+  folder = UniqueFd(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder) return Walk::Missing;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = parts[i].c_str();
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(folder.get(), name, flags));
+    if (!next && errno == ENOENT && create) {
+      ::mkdirat(folder.get(), name, mode);
+      next = UniqueFd(::openat(folder.get(), name, flags));
+    }
+    if (!next) {
+      struct stat info {};
+      if (::fstatat(folder.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        link = target(joinParts(parts, i + 1));
+        return Walk::ThroughLink;
+      }
+      return Walk::Missing;
+    }
+    folder = std::move(next);
+  }
+  return Walk::Done;
+}
+
+// The folder that a file or link entry goes into: it must exist already.
+bool Extraction::openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder) {
+  if (parts.empty() || !openDestination(false, 0)) return cannotCreate(entry.name);
+  std::string link;
+  switch (openFolder(parts, parts.size() - 1, false, 0, folder, link)) {
+    case Walk::Done:
+      return true;
+    case Walk::ThroughLink:
+      return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + link + "'.");
+    case Walk::Missing:
+      break;
+  }
+  return cannotCreate(entry.name);
+}
+
+// A folder that cannot be made is no failure here: a file in it fails later.
+bool Extraction::unpackFolder(const Entry& entry, const std::vector<std::string>& parts) {
+  const mode_t mode = folderMode(entry.mode);
+  if (!openDestination(true, mode)) return true;
+  UniqueFd folder;
+  std::string link;
+  if (openFolder(parts, parts.size(), true, mode, folder, link) == Walk::ThroughLink)
+    return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + link + "'.");
+  return true;
+}
+
+bool Extraction::unpackFile(const Entry& entry, const std::vector<std::string>& parts) {
+  // The first block is read before anything is made, so that data that
+  // cannot be read at all (an unknown method, encryption) leaves no file.
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  int status = archive_read_data_block(archive_.get(), &block, &size, &offset);
+  if (status != ARCHIVE_OK && status != ARCHIVE_EOF) return cannotRead(entry.name);
+
+  UniqueFd folder;
+  if (!openParent(entry, parts, folder)) return false;
+  // A file of that name is replaced rather than opened: a read-only file of
+  // an earlier copy can go, a link is never followed, and a program still
+  // running from the old file keeps its copy.
+  const char* leaf = parts.back().c_str();
+  ::unlinkat(folder.get(), leaf, 0);
+  UniqueFd out(
+      ::openat(folder.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(entry.mode)));
+  if (!out) return cannotCreate(entry.name);
+  if (!reportProgress()) return false;
+
+  la_int64_t written = 0;
+  while (status == ARCHIVE_OK) {
+    if (offset != written) return cannotRead(entry.name);  // zip data has no holes
+    if (!writeAll(out.get(), block, size))
+      return fail("Can not write file '" + target(entry.name) + "': " + std::strerror(errno) + ".");
+    written += static_cast<la_int64_t>(size);
+    status = archive_read_data_block(archive_.get(), &block, &size, &offset);
+  }
+  if (status != ARCHIVE_EOF) return cannotRead(entry.name);
+  if (::close(out.release()) != 0)
+    return fail("Can not write file '" + target(entry.name) + "': " + std::strerror(errno) + ".");
+  return true;
+}
+
+bool Extraction::unpackLink(const Entry& entry, const std::vector<std::string>& parts) {
+  if (!entry.linked) return cannotRead(entry.name);
+  if (parts.empty()) return cannotCreate(entry.name);
+  if (!linkStaysInside(parts.size() - 1, entry.linkTarget))
+    return fail("Can not unpack zip entry '" + entry.name + "': its link target '" + entry.linkTarget +
+                "' lies outside '" + destDir_ + "'.");
+  UniqueFd folder;
+  if (!openParent(entry, parts, folder)) return false;
+  const char* leaf = parts.back().c_str();
+  ::unlinkat(folder.get(), leaf, 0);
+  if (::symlinkat(entry.linkTarget.c_str(), folder.get(), leaf) != 0) return cannotCreate(entry.name);
+  return reportProgress();
+}
+
+bool Extraction::reportProgress() {
+  ++filesDone_;
+  const int percent = unpackPercent(filesDone_, std::max(total_, filesDone_));
+  return progress_.Update(percent, title_ + "... (" + std::to_string(percent) + "%)");
+}
+
+}  // namespace
+
+bool extractZip(const std::string& zipPath, const std::string& destDir, const std::string& title,
+                ProgressSink& progress, std::string& error) {
+  return Extraction(zipPath, destDir, title, progress, error).run();
+}
+
+int unpackPercent(int done, int total) {
+  const float share = static_cast<float>(done) / static_cast<float>(total);
+  return static_cast<int>(static_cast<double>(share) * 100.0);
+}

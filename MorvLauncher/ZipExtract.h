@@ -1,0 +1,46 @@
+// Unpacks a zip archive that lies on disk into a folder, showing progress
+// once per file and stopping when the user cancels. The Java runtime arrives
+// this way, so what counts is that a runtime unpacked here is whole and runs:
+// file modes and symbolic links are kept, any damaged or unwritable data
+// fails the extraction, and nothing is ever written outside the folder.
+//
+// Rules, entry by entry in archive order:
+//  - a folder entry makes its folder with every missing parent (destDir
+//    included) and the archive's permission bits; a folder that cannot be
+//    made is passed over: a later file in it fails;
+//  - a file entry needs its folder to exist already; an existing file of
+//    the same name is replaced (removed, then made anew), so read-only
+//    files of an earlier copy and symbolic links in its place are no
+//    obstacle; the new file gets the archive's rwx bits less the umask,
+//    never setuid, setgid or sticky;
+//  - a symbolic-link entry becomes a link when its target is relative and
+//    stays inside destDir; it counts as a file for the progress;
+//  - no entry is made below destDir through a symbolic link, and no entry
+//    whose name has a ".." component or is absolute is made at all.
+// Nothing already under destDir is deleted but what a same-named entry
+// replaces.
+#pragma once
+
+#include <string>
+
+#include "Progress.h"
+
+// Unpacks `zipPath` into `destDir` (a folder path without a trailing "/";
+// each entry goes to destDir + "/" + its name). For every file or link
+// entry, once it exists on disk and before its data is written, calls
+// progress.Update(p, title + "... (" + p + "%)") with p = unpackPercent(
+// entries of that kind so far, all entries of the archive).
+//
+// Returns true when every entry has been unpacked, and also for a file that
+// is not a zip archive at all (nothing is unpacked then). Returns false
+// after a failure or a cancel. `error` receives the one line to log: the
+// failure's reason, a note that the input is not a zip archive (with true),
+// or nothing (after success or a cancel). What was unpacked before a
+// failure or a cancel stays; a cancelled file stays with length 0.
+// Runs on the calling thread, which it blocks until the end.
+bool extractZip(const std::string& zipPath, const std::string& destDir, const std::string& title,
+                ProgressSink& progress, std::string& error);
+
+// The progress percentage after `done` of `total` entries (total > 0):
+// done / total in single precision, times 100, truncated; 7 of 10 gives 69.
+int unpackPercent(int done, int total);
