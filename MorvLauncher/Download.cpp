@@ -162,7 +162,7 @@ std::string progressText(const std::string& message, int percent) {
   return message + "... (" + std::to_string(percent) + "%)";
 }
 
-bool downloadToFile(const std::string& url, const std::string& path, const std::string& message,
+bool downloadFile(const std::string& url, const std::string& path, const std::string& message,
                     ProgressSink& progress, const DownloadOptions& options, std::string* reason) {
   auto fail = [reason](std::string why) {
     if (reason) *reason = std::move(why);

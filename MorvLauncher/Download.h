@@ -1,7 +1,6 @@
 // Downloading one file over HTTP(S) straight into its target path, showing
-// progress and honouring Cancel through a ProgressSink. The launcher's
-// downloadFile is a thin adapter over downloadToFile that wraps its
-// progress dialog.
+// progress and honouring Cancel through a ProgressSink (the launcher's
+// progress dialog, wrapped by WxProgress).
 #pragma once
 
 #include "Http.h"
@@ -45,5 +44,5 @@ std::string progressText(const std::string& message, int percent);
 // Runs on the calling thread (the GUI thread in the launcher) and blocks it
 // for the whole transfer; the sink is only called from this thread. On
 // false, `*reason` (when given) says why, for diagnostics.
-bool downloadToFile(const std::string& url, const std::string& path, const std::string& message,
+bool downloadFile(const std::string& url, const std::string& path, const std::string& message,
                     ProgressSink& progress, const DownloadOptions& options = {}, std::string* reason = nullptr);

@@ -100,7 +100,7 @@ TEST_F(DownloadTest, WritesTheWholeBodyToTheTarget) {
 
   RecordingProgress progress;
   std::string reason;
-  EXPECT_TRUE(downloadToFile(server.url("/client.jar"), target, MESSAGE, progress, quickOptions(), &reason))
+  EXPECT_TRUE(downloadFile(server.url("/client.jar"), target, MESSAGE, progress, quickOptions(), &reason))
       << reason;
   EXPECT_EQ(fixture::readFile(target), body);
   EXPECT_FALSE(progress.updates.empty());
@@ -152,7 +152,7 @@ TEST_F(DownloadTest, ResponsesThatDoNotCompleteLeaveWhatArrived) {
 
     RecordingProgress progress;
     std::string reason;
-    EXPECT_FALSE(downloadToFile(url, target, MESSAGE, progress, quickOptions(), &reason));
+    EXPECT_FALSE(downloadFile(url, target, MESSAGE, progress, quickOptions(), &reason));
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(fixture::readFile(target), row.expectedContent);
     EXPECT_EQ(progress.pulses > 0, row.expectPulse);
@@ -187,7 +187,7 @@ TEST_F(PacedDownloadTest, CancelThenNoGoesOnToTheEnd) {
   progress.thinkTime = 700ms;
   progress.stop = false;
   std::string reason;
-  EXPECT_TRUE(downloadToFile(server.url("/runtime.zip"), target, MESSAGE, progress, options, &reason)) << reason;
+  EXPECT_TRUE(downloadFile(server.url("/runtime.zip"), target, MESSAGE, progress, options, &reason)) << reason;
   EXPECT_EQ(progress.confirmations, 1);
   EXPECT_EQ(progress.resumes, 1);
   EXPECT_FALSE(progress.disabled);
@@ -200,7 +200,7 @@ TEST_F(PacedDownloadTest, CancelThenYesStopsAndKeepsThePartialFile) {
   progress.pressCancel = [](int percent) { return percent > 0; };
   progress.stop = true;
   std::string reason;
-  EXPECT_FALSE(downloadToFile(server.url("/runtime.zip"), target, MESSAGE, progress, quickOptions(), &reason));
+  EXPECT_FALSE(downloadFile(server.url("/runtime.zip"), target, MESSAGE, progress, quickOptions(), &reason));
   EXPECT_EQ(progress.confirmations, 1);
   EXPECT_EQ(progress.resumes, 0);
   EXPECT_TRUE(progress.disabled);
@@ -226,7 +226,7 @@ TEST_F(DownloadTest, CancelIsNoticedWhileNoDataArrives) {
   progress.pressCancel = [&](int percent) { return percent == 50 && ++shownAtHalf == 2; };
   progress.stop = true;
   std::string reason;
-  EXPECT_FALSE(downloadToFile(server.url("/silent"), folder / "silent", MESSAGE, progress, options, &reason));
+  EXPECT_FALSE(downloadFile(server.url("/silent"), folder / "silent", MESSAGE, progress, options, &reason));
   EXPECT_TRUE(progress.disabled);
   EXPECT_EQ(fixture::readFile(folder / "silent"), body.substr(0, body.size() / 2));
   server.releaseStalls();
@@ -238,7 +238,7 @@ TEST_F(DownloadTest, RejectedUrlsTouchNothingOnDisk) {
   for (const char* url : urls) {
     SCOPED_TRACE(url);
     RecordingProgress progress;
-    EXPECT_FALSE(downloadToFile(url, folder / "new/client.jar", MESSAGE, progress, quickOptions()));
+    EXPECT_FALSE(downloadFile(url, folder / "new/client.jar", MESSAGE, progress, quickOptions()));
     EXPECT_FALSE(fixture::exists(folder / "new"));
     EXPECT_TRUE(progress.updates.empty());
   }
@@ -248,7 +248,7 @@ TEST_F(DownloadTest, CreatesTheMissingLastFolder) {
   server.setBody("/client.jar", "jar bytes");
   const mode_t mask = umask(0027);
   RecordingProgress progress;
-  const bool done = downloadToFile(server.url("/client.jar"), folder / "clients/client.jar", MESSAGE, progress,
+  const bool done = downloadFile(server.url("/client.jar"), folder / "clients/client.jar", MESSAGE, progress,
                                    quickOptions());
   umask(mask);
   EXPECT_TRUE(done);
@@ -275,7 +275,7 @@ TEST_F(DownloadTest, ATargetThatCannotBeOpenedFailsBeforeAnyRequest) {
     SCOPED_TRACE(row.name);
     RecordingProgress progress;
     std::string reason;
-    EXPECT_FALSE(downloadToFile(server.url("/client.jar"), row.target, MESSAGE, progress, quickOptions(), &reason));
+    EXPECT_FALSE(downloadFile(server.url("/client.jar"), row.target, MESSAGE, progress, quickOptions(), &reason));
     EXPECT_NE(reason.find(row.target), std::string::npos) << reason;
     if (!row.mustNotExist.empty()) {
       EXPECT_FALSE(fixture::exists(row.mustNotExist));
@@ -291,7 +291,7 @@ TEST_F(DownloadTest, AFailingWriteEndsTheDownload) {
   ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
   RecordingProgress progress;
   std::string reason;
-  EXPECT_FALSE(downloadToFile(server.url("/client.jar"), target, MESSAGE, progress, quickOptions(), &reason));
+  EXPECT_FALSE(downloadFile(server.url("/client.jar"), target, MESSAGE, progress, quickOptions(), &reason));
   EXPECT_NE(reason.find("cannot write"), std::string::npos) << reason;
 }
 

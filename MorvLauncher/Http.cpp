@@ -75,6 +75,9 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     transfer->stopped = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // The receiver may have waited for the user (a Cancel question); that
+  // time is not the server's silence.
+  transfer->lastActivity = Clock::now();
   return bytes;
 }
 

@@ -2,6 +2,8 @@
 
 #include "CommandLine.h"
 #include "Deployment.h"
+#include "JavaLauncher.h"
+#include "LauncherSettings.h"
 #include "LauncherState.h"
 #include "LauncherSteps.h"
 #include "Manifest.h"
@@ -18,6 +20,11 @@
 #include <wx/utils.h>
 #include <wx/weakref.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -35,6 +42,9 @@ std::string stateClientName, stateClientURL, stateClientCRC;
 std::string jarFilename;
 wxIconBundle& icon = *new wxIconBundle;
 const wxEventType EVT_MACLAUNCH = wxNewEventType();
+LauncherSettings& Settings = *new LauncherSettings;
+JavaLauncher* Launcher = nullptr;
+bool launchedSecond = false;
 
 namespace {
 
@@ -45,6 +55,19 @@ std::vector<std::string>& programArguments() {
 }
 
 const char kIconFile[] = "morv_icon_128.ico";
+const char kMainClass[] = "com/daderevadu/client/launcherfx/MorvLaunchWrapper";
+
+std::string gameNotStartedMessage() { return "The game could not be started. " + failureHint(); }
+
+// The launch poll's body: wakes the GUI thread four times a second until the
+// process ends.
+void* pollLaunch(void* app) {
+  for (;;) {
+    static_cast<LauncherApp*>(app)->QueueLaunchMac();
+    usleep(250000);
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -58,6 +81,9 @@ int main(int argc, char** argv) {
 LauncherApp::~LauncherApp() = default;
 
 bool LauncherApp::OnInit() {
+  // After the hand-off the event loop runs on with no window of ours: the
+  // game's own windows are not the toolkit's.
+  SetExitOnFrameDelete(false);
   wxInitAllImageHandlers();
 
   const CommandLine options = parseCommandLine(programArguments());
@@ -99,9 +125,79 @@ bool LauncherApp::OnInit() {
                      WEBSITE_HOST);
     return false;
   }
-  (void)automaticClientChoice;
-  abortApplication("Installing the Java runtime is not built yet.");
-  return false;
+  if (!selectRuntime()) {
+    abortApplication("Failed to get Java runtime information. " + failureHint());
+    return false;
+  }
+  if (!updateRuntime(dialog)) {
+    abortApplication("Failed to update Java runtime. " + failureHint());
+    return false;
+  }
+  if (!selectClient(dialog, automaticClientChoice)) {
+    abortApplication("Failed to find the client version.");
+    return false;
+  }
+  if (!updateClient(dialog)) {
+    abortApplication("Failed to update the client. " + failureHint());
+    return false;
+  }
+  deleteOldClients();
+  // Deleted at once, not through Destroy(): the dialog runs its own event
+  // loop until the toolkit's main loop starts and must go before that.
+  delete dialog;
+
+  if (launchGame() != 0) {
+    abortApplication(gameNotStartedMessage());
+    return false;
+  }
+  if (!StartLaunchPoll()) {
+    abortApplication(gameNotStartedMessage());
+    return false;
+  }
+  return true;
+}
+
+int LauncherApp::launchGame() {
+  Settings.Initialize();
+  Settings.AddJVMArgs(getJVMArgs());
+  Launcher = new JavaLauncher(&Settings);
+  Launcher->SetMainJAR(jarFilename);
+  Launcher->SetMainClass(kMainClass);
+  Launcher->FindRuntimePath(exePath + "/" + OS_NAME + "/runtime");
+  std::vector<std::string> arguments{getHashArg()};
+  Launcher->SetCmdLineArgs(arguments);
+  // The end of the launcher phase wakes the GUI thread at once; the poll
+  // is the fallback.
+  Launcher->SetLauncherDoneCallback([this] { QueueLaunchMac(); });
+  if (!Launcher->Initialize()) return 1;
+  return Launcher->StartProgram() ? 0 : 1;
+}
+
+bool LauncherApp::StartLaunchPoll() {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, pollLaunch, this) != 0) {
+    std::cerr << "Error creating thread\n";
+    return false;
+  }
+  return true;
+}
+
+void LauncherApp::QueueLaunchMac() { QueueEvent(new wxCommandEvent(EVT_MACLAUNCH, 0)); }
+
+void LauncherApp::OnLaunchMac(wxCommandEvent&) {
+  if (!Launcher->IsLauncherDone() || launchedSecond) return;
+  // Set first: events handled while the game phase (or the box below) runs
+  // on this thread must do nothing.
+  launchedSecond = true;
+  if (Launcher->LauncherFailed()) {
+    abortApplication(gameNotStartedMessage());
+    // End here rather than through the toolkit's clean-up: the launch poll
+    // still posts to this application object, and the runtime library that
+    // failed to make a VM stays loaded.
+    std::fflush(nullptr);
+    std::_Exit(255);
+  }
+  Launcher->startJava(false);
 }
 
 void LauncherApp::OnUnhandledException() {
@@ -115,8 +211,6 @@ void LauncherApp::OnUnhandledException() {
 }
 
 bool LauncherApp::MacCheckVersion() { return isLauncherCurrent(manifest); }
-
-void LauncherApp::OnLaunchMac(wxCommandEvent&) {}
 
 void LauncherApp::abortApplication(std::string message) {
   std::cerr << message << std::endl;

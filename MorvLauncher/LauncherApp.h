@@ -21,8 +21,22 @@ class LauncherApp : public wxApp {
   // True when the manifest's "mac-version" is this launcher's version.
   static bool MacCheckVersion();
 
-  // Handles the launch poll's event: starts the game phase once the
-  // launcher phase has returned.
+  // Configures the Java VM host from the launcher state and the manifest and
+  // starts the launcher phase on the VM thread. 0 when it was started, 1 when
+  // the VM host could not be initialised or its thread not started.
+  int launchGame();
+
+  // Starts the launch poll: a thread that queues EVT_MACLAUNCH every 250 ms
+  // for the rest of the process's life. False ("Error creating thread" on
+  // standard error) when the thread cannot be created.
+  bool StartLaunchPoll();
+
+  // Queues one launch event on the application; safe from any thread.
+  void QueueLaunchMac();
+
+  // Handles a launch event: once the launcher phase has returned, runs the
+  // game phase on the GUI thread, once; when the VM could not be made, ends
+  // the launcher with a message box instead.
   void OnLaunchMac(wxCommandEvent& event);
 
   // Shows `message` in a modal box (caption "Message") and on standard error.

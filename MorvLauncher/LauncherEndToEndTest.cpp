@@ -1,5 +1,7 @@
 // The real launcher binary, started as a player starts it, against a
 // loopback update server, on the test display.
+#include "ClientProvision.h"
+#include "Crc.h"
 #include "Deployment.h"
 #include "FixtureServer.h"
 #include "Process.h"
@@ -8,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -20,6 +27,7 @@ using fixture::Response;
 using fixture::TempDir;
 namespace x11 = fixture::x11;
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 const char kProgressTitle[] = "Morv Radiza Launcher";
 
@@ -69,6 +77,60 @@ class Launcher : public ::testing::Test {
   TempDir dataHome;
   TempDir workFolder;
   FixtureServer server;
+};
+
+// An update server with a real Java runtime and client jars that record
+// what reached them (java/e2e-client), and the manifest that lists them.
+class GameWorld : public Launcher {
+ protected:
+  void SetUp() override {
+    Launcher::SetUp();
+    if (IsSkipped()) return;
+    data = dataHome / "Morv Radiza";
+    record = workFolder / "record.txt";
+    server.set("/files/runtime.zip", fileResponse(MORV_RUNTIME_ZIP));
+    manifest = {
+        {"meta", {{"mac-version", "1.0"}, {"launch-hash", "h4sh"}}},
+        {"runtimes",
+         {{{"name", "osx64"}, {"url", server.url("/files/mac.zip")}, {"crc32", "1"}},
+          {{"name", "linux64"}, {"url", server.url("/files/runtime.zip")}, {"crc32", fileCRC(MORV_RUNTIME_ZIP)}}}},
+        {"clients", json::array()},
+        {"jvmArgs",
+         {{{"name", "Default"}, {"args", "-Dmorv.test.record=" + record + " -Dmorv.test.exit=7"}}}},
+    };
+    addClient("Standard", MORV_E2E_CLIENT_JAR);
+  }
+
+  static Response fileResponse(const std::string& path) {
+    Response response;
+    response.file = path;
+    return response;
+  }
+
+  // Lists a client whose jar the server serves from `jarPath`.
+  void addClient(const std::string& name, const std::string& jarPath) {
+    const std::string url = "/files/" + clientJarName(name);
+    server.set(url, fileResponse(jarPath));
+    manifest["clients"].push_back({{"name", name}, {"url", server.url(url)}, {"crc32", fileCRC(jarPath)}});
+  }
+
+  // Serves the manifest and starts the launcher with it.
+  std::unique_ptr<Process> startWorld(std::vector<std::string> arguments = {}) {
+    server.setBody("/manifest.php", manifest.dump());
+    return start(server.url("/manifest.php"), std::move(arguments));
+  }
+
+  // The lines the client wrapper recorded, one per run of its main.
+  std::vector<std::string> recorded() const {
+    std::istringstream lines(fixture::readFile(record));
+    std::vector<std::string> result;
+    for (std::string line; std::getline(lines, line);) result.push_back(line);
+    return result;
+  }
+
+  std::string data;    // the launcher's data folder
+  std::string record;  // where the client wrapper writes
+  json manifest;
 };
 
 TEST_F(Launcher, UnreachableServerEndsWithTheUpdateFailureBox) {
@@ -124,6 +186,130 @@ TEST_F(Launcher, ManifestOfTheWrongFormEndsWithoutABoxAndNamesTheError) {
     EXPECT_EQ(launcher->wait(30s), 255) << launcher->err();
     EXPECT_NE(launcher->err().find(row.error), std::string::npos) << launcher->err();
   }
+}
+
+TEST_F(GameWorld, FirstStartInstallsAndLaunchesThenLaterStartsFetchNothing) {
+  auto first = startWorld();
+  ASSERT_EQ(first->wait(120s), 7) << "the client ends the process with its own status\n" << first->err();
+  EXPECT_EQ(fixture::readFile(data + "/linux64/runtime/hash"), fileCRC(MORV_RUNTIME_ZIP));
+  struct stat java {};
+  ASSERT_EQ(stat((data + "/linux64/runtime/bin/java").c_str(), &java), 0);
+  EXPECT_TRUE(java.st_mode & S_IXUSR) << "unpacked programs stay executable";
+  EXPECT_FALSE(fixture::exists(data + "/runtime.zip")) << "the archive goes after a good install";
+  EXPECT_EQ(fixture::readFile(data + "/client_standard.jar"), fixture::readFile(MORV_E2E_CLIENT_JAR));
+
+  const auto runs = recorded();
+  ASSERT_EQ(runs.size(), 2u) << first->out() << first->err();
+  EXPECT_EQ(runs[0].rfind("phase=launcher args=[hash=h4sh, -launcher] ", 0), 0u) << runs[0];
+  EXPECT_EQ(runs[1].rfind("phase=game args=[hash=h4sh] ", 0), 0u) << runs[1];
+  EXPECT_NE(runs[0].find(" workdir=" + data + " "), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find(" classpath=" + data + "/client_standard.jar "), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find(" headless=false "), std::string::npos) << runs[0];
+  EXPECT_NE(runs[0].find(" mainthread=false"), std::string::npos) << "the launcher phase has a thread: " << runs[0];
+  EXPECT_NE(runs[1].find(" mainthread=true"), std::string::npos) << "the game phase runs on the GUI thread: " << runs[1];
+  EXPECT_NE(first->out().find("Number of options: 6\n"), std::string::npos) << first->out();
+
+  auto second = startWorld();
+  ASSERT_EQ(second->wait(60s), 7) << second->err();
+  EXPECT_EQ(server.requestCount("/manifest.php"), 2);
+  EXPECT_EQ(server.requestCount("/files/runtime.zip"), 1) << "a current runtime is not fetched again";
+  EXPECT_EQ(server.requestCount("/files/client_standard.jar"), 1) << "a current client is not fetched again";
+  EXPECT_EQ(recorded().size(), 4u);
+}
+
+TEST_F(GameWorld, ClientVmOptionsReachTheVm) {
+  manifest["jvmArgs"].push_back(
+      {{"name", "Standard"}, {"args", "-Dmorv.test.record=" + record + " -Dmorv.test.exit=3 -Dmorv.test.extra=x"}});
+  auto launcher = startWorld();
+  ASSERT_EQ(launcher->wait(120s), 3) << launcher->err();
+  const auto runs = recorded();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].find(" extra=x "), std::string::npos) << runs[0];
+  EXPECT_NE(launcher->out().find("Number of options: 7\n"), std::string::npos) << launcher->out();
+}
+
+TEST_F(GameWorld, RuntimeChecksumMismatchKeepsTheArchiveAndRecordsNothing) {
+  manifest["runtimes"][1]["crc32"] = "deadbeef";
+  auto launcher = startWorld();
+  expectFailureBox(*launcher, "Failed to update Java runtime. " + hint());
+  EXPECT_TRUE(fixture::exists(data + "/runtime.zip"));
+  EXPECT_FALSE(fixture::exists(data + "/linux64")) << "nothing is unpacked";
+  EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(GameWorld, MissingRuntimeEntryOrClientEndsWithItsMessage) {
+  {
+    SCOPED_TRACE("no runtime for this platform");
+    json world = manifest;
+    manifest["runtimes"].erase(1);
+    auto launcher = startWorld();
+    expectFailureBox(*launcher, "Failed to get Java runtime information. " + hint());
+    manifest = world;
+  }
+  {
+    SCOPED_TRACE("no client");
+    manifest["clients"] = json::array();
+    auto launcher = startWorld();
+    expectFailureBox(*launcher, "Failed to find the client version.");
+    EXPECT_EQ(launcher->err().find("Check your internet"), std::string::npos);
+  }
+}
+
+TEST_F(GameWorld, ChooserPicksTheClientToDownload) {
+  addClient("Low Memory", MORV_E2E_CLIENT_JAR);
+  auto launcher = startWorld({"-c"});
+  const auto progress = x11::waitForWindow(launcher->pid(), "DIALOG", 60s, kProgressTitle);
+  ASSERT_TRUE(progress);
+  // The chooser bears the same title as the progress dialog: it is the other one.
+  std::optional<std::string> chooser;
+  for (int i = 0; i < 600 && !chooser && launcher->running(); ++i) {
+    for (const auto& window : x11::visibleWindows(launcher->pid()))
+      if (window != *progress && x11::windowTitle(window) == kProgressTitle) chooser = window;
+    if (!chooser) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(chooser) << launcher->err();
+  x11::pressKeys(*chooser, {"Down", "Return"});
+  ASSERT_EQ(launcher->wait(120s), 7) << launcher->err();
+  EXPECT_TRUE(fixture::exists(data + "/client_low_memory.jar"));
+  EXPECT_FALSE(fixture::exists(data + "/client_standard.jar"));
+  EXPECT_EQ(server.requestCount("/files/client_standard.jar"), 0);
+  const auto runs = recorded();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].find("client_low_memory.jar"), std::string::npos) << runs[0];
+}
+
+TEST_F(GameWorld, CleanUpRemovesJarsNoClientUses) {
+  fixture::makeFolders(data);
+  for (const char* file : {"mod.jar", "client_old.jar", "client_standard.JAR", "notes.txt"})
+    fixture::writeFile(data + "/" + file, "x");
+  auto launcher = startWorld();
+  ASSERT_EQ(launcher->wait(120s), 7) << launcher->err();
+  EXPECT_FALSE(fixture::exists(data + "/mod.jar"));
+  EXPECT_FALSE(fixture::exists(data + "/client_old.jar"));
+  EXPECT_TRUE(fixture::exists(data + "/client_standard.JAR"));
+  EXPECT_TRUE(fixture::exists(data + "/notes.txt"));
+  EXPECT_TRUE(fixture::exists(data + "/client_standard.jar"));
+}
+
+TEST_F(GameWorld, ClientWhoseJarNameLeavesTheDataFolderIsRefused) {
+  manifest["clients"][0]["name"] = "../../escape";
+  auto launcher = startWorld();
+  expectFailureBox(*launcher, "Failed to update the client. " + hint());
+  EXPECT_EQ(server.requestCount("/files/client_standard.jar"), 0);
+  EXPECT_FALSE(fixture::exists(dataHome / "escape.jar"));
+}
+
+TEST_F(GameWorld, RuntimeWithoutAJvmEndsWithABox) {
+  // A well-formed archive whose runtime folder holds no JVM library.
+  const std::string emptyRuntime = workFolder / "empty-runtime.zip";
+  fixture::makeFolders(workFolder / "pack/runtime");
+  fixture::writeFile(workFolder / "pack/runtime/release", "JAVA_VERSION=none\n");
+  ASSERT_EQ(std::system(("cd '" + workFolder / "pack" + "' && zip -qr '" + emptyRuntime + "' runtime").c_str()), 0);
+  server.set("/files/runtime.zip", fileResponse(emptyRuntime));
+  manifest["runtimes"][1]["crc32"] = fileCRC(emptyRuntime);
+  auto launcher = startWorld();
+  expectFailureBox(*launcher, "The game could not be started. " + hint());
+  EXPECT_NE(launcher->out().find("Failed to find jvm installation.\n"), std::string::npos) << launcher->out();
 }
 
 }  // namespace

@@ -24,3 +24,8 @@ extern std::string stateClientName, stateClientURL, stateClientCRC;
 extern std::string jarFilename;         // the client jar to launch, without folder
 extern wxIconBundle& icon;              // the application icon, when its file exists
 extern const wxEventType EVT_MACLAUNCH;  // queued by the launch poll
+
+// The launch (set up by LauncherApp::launchGame).
+extern LauncherSettings& Settings;  // VM settings, extended with the manifest's options
+extern JavaLauncher* Launcher;      // the VM host, made once, never deleted
+extern bool launchedSecond;         // the game phase has been started

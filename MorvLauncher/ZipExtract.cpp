@@ -457,7 +457,7 @@ bool Extraction::reportProgress() {
 
 }  // namespace
 
-bool extractZip(const std::string& zipPath, const std::string& destDir, const std::string& title,
+bool extractZipFile(const std::string& zipPath, const std::string& destDir, const std::string& title,
                 ProgressSink& progress, std::string& error) {
   return Extraction(zipPath, destDir, title, progress, error).run();
 }

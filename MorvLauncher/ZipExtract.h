@@ -38,8 +38,8 @@
 // or nothing (after success or a cancel). What was unpacked before a
 // failure or a cancel stays; a cancelled file stays with length 0.
 // Runs on the calling thread, which it blocks until the end.
-bool extractZip(const std::string& zipPath, const std::string& destDir, const std::string& title,
-                ProgressSink& progress, std::string& error);
+bool extractZipFile(const std::string& zipPath, const std::string& destDir, const std::string& title,
+                    ProgressSink& progress, std::string& error);
 
 // The progress percentage after `done` of `total` entries (total > 0):
 // done / total in single precision, times 100, truncated; 7 of 10 gives 69.

@@ -124,10 +124,10 @@ std::string noise(std::size_t size) {
 
 class ZipExtractTest : public ::testing::Test {
  protected:
-  // extractZip on `zip` into `dest`, keeping what it reported.
+  // extractZipFile on `zip` into `dest`, keeping what it reported.
   bool unpack(int cancelAt = 0) {
     progress = RecordingProgress(cancelAt);
-    return extractZip(zip, dest, kTitle, progress, error);
+    return extractZipFile(zip, dest, kTitle, progress, error);
   }
   bool unpack(const std::vector<ZipItem>& items, int cancelAt = 0) {
     fixture::writeZip(zip, items);
@@ -197,7 +197,7 @@ TEST_F(ZipExtractTest, UnpacksEveryEntryAndCountsFilesAgainstAllEntries) {
     RecordingProgress shown;
     std::string failure = "(not set)";
 
-    ASSERT_TRUE(extractZip(zipPath, destDir, kTitle, shown, failure)) << failure;
+    ASSERT_TRUE(extractZipFile(zipPath, destDir, kTitle, shown, failure)) << failure;
     EXPECT_EQ(failure, "");
     EXPECT_EQ(shown.percents, row.percents);
     for (std::size_t i = 0; i < shown.messages.size() && i < shown.percents.size(); ++i)
@@ -292,7 +292,7 @@ TEST_F(ZipExtractTest, RefusesEntriesThatWouldLeaveTheFolder) {
     RecordingProgress shown;
     std::string failure;
 
-    EXPECT_FALSE(extractZip(zipPath, destDir, kTitle, shown, failure));
+    EXPECT_FALSE(extractZipFile(zipPath, destDir, kTitle, shown, failure));
     EXPECT_EQ(failure, expand(row.error, destDir, fresh.path(), zipPath));
     EXPECT_EQ(namesIn(fresh / "outside"), std::set<std::string>{"victim"});
     EXPECT_EQ(readFile(fresh / "outside/victim"), "original");
@@ -369,7 +369,7 @@ TEST_F(ZipExtractTest, StopsAtTheFirstEntryThatCannotBeMade) {
     RecordingProgress shown;
     std::string failure;
 
-    EXPECT_FALSE(extractZip(zipPath, destDir, kTitle, shown, failure));
+    EXPECT_FALSE(extractZipFile(zipPath, destDir, kTitle, shown, failure));
     EXPECT_EQ(failure, expand(row.error, destDir, fresh.path(), zipPath));
     EXPECT_EQ(shown.percents, row.percents);
   }
@@ -437,7 +437,7 @@ TEST_F(ZipExtractTest, DamagedArchiveFails) {
     RecordingProgress shown;
     std::string failure;
 
-    EXPECT_FALSE(extractZip(zipPath, destDir, kTitle, shown, failure));
+    EXPECT_FALSE(extractZipFile(zipPath, destDir, kTitle, shown, failure));
     EXPECT_EQ(failure, expand(row.error, destDir, fresh.path(), zipPath));
   }
 }
@@ -451,7 +451,7 @@ TEST_F(ZipExtractTest, DamagedArchiveFails) {
   ::setrlimit(RLIMIT_FSIZE, &limit);
   NullProgress quiet;
   std::string failure;
-  const bool unpacked = extractZip(zip, dest, kTitle, quiet, failure);
+  const bool unpacked = extractZipFile(zip, dest, kTitle, quiet, failure);
   std::fprintf(stderr, "%s\n", failure.c_str());
   std::_Exit(unpacked ? 0 : 3);
 }
@@ -484,7 +484,7 @@ TEST_F(ZipExtractTest, CancelStopsAtTheFileBeingShown) {
     RecordingProgress shown(row.cancelAt);
     std::string failure = "(not set)";
 
-    EXPECT_FALSE(extractZip(zipPath, destDir, kTitle, shown, failure));
+    EXPECT_FALSE(extractZipFile(zipPath, destDir, kTitle, shown, failure));
     EXPECT_EQ(failure, "");
     EXPECT_EQ(shown.percents.size(), static_cast<std::size_t>(row.cancelAt));
     EXPECT_TRUE(isFolder(destDir + "/d"));
@@ -558,7 +558,7 @@ bool everyoneCanReach(const std::string& path) {
   NullProgress quiet;
   std::string failure;
   const bool unpacked =
-      extractZip(first, dest, kTitle, quiet, failure) && extractZip(second, dest, kTitle, quiet, failure);
+      extractZipFile(first, dest, kTitle, quiet, failure) && extractZipFile(second, dest, kTitle, quiet, failure);
   std::fprintf(stderr, "%s\n", failure.c_str());
   std::_Exit(unpacked ? 0 : 3);
 }
@@ -599,7 +599,7 @@ TEST_F(ZipExtractTest, RealRuntimeUnpacksAndRuns) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     progress = RecordingProgress();
-    ASSERT_TRUE(extractZip(MORV_RUNTIME_ZIP, dest, kTitle, progress, error)) << error;
+    ASSERT_TRUE(extractZipFile(MORV_RUNTIME_ZIP, dest, kTitle, progress, error)) << error;
     EXPECT_EQ(error, "");
 
     EXPECT_TRUE(isFile(runtime + "/lib/server/libjvm.so"));

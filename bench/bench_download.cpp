@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   }
   NullProgress progress;
   std::string reason;
-  if (!downloadToFile(argv[1], argv[2], "Downloading", progress, {}, &reason)) {
+  if (!downloadFile(argv[1], argv[2], "Downloading", progress, {}, &reason)) {
     std::cerr << "bench_download: " << reason << "\n";
     return 1;
   }

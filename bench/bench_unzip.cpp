@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   }
   NullProgress progress;
   std::string error;
-  const bool unpacked = extractZip(argv[1], argv[2], "Unpacking Java runtime", progress, error);
+  const bool unpacked = extractZipFile(argv[1], argv[2], "Unpacking Java runtime", progress, error);
   if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
   if (std::getenv("MORV_BENCH_MEMORY")) {
     rusage usage{};

@@ -124,6 +124,16 @@ void FixtureServer::releaseStalls() {
   stallReleased_.notify_all();
 }
 
+void FixtureServer::setFileRate(std::uint64_t bytesPerSecond) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fileRate_ = bytesPerSecond;
+}
+
+void FixtureServer::setRequestObserver(std::function<void(const Request&)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 void FixtureServer::acceptLoop() {
   while (!stopping_) {
     const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -154,6 +164,8 @@ std::optional<Response> FixtureServer::responseFor(const Request& request) const
   if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   Response response;
   response.file = file;
+  std::lock_guard<std::mutex> lock(mutex_);
+  response.bytesPerSecond = fileRate_;
   return response;
 }
 
@@ -173,10 +185,13 @@ void FixtureServer::serve(int socket) {
     request.method = head.substr(0, firstSpace);
     request.target = head.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   }
+  std::function<void(const Request&)> observer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
+    observer = observer_;
   }
+  if (observer) observer(request);
 
   std::optional<Response> scripted = responseFor(request);
   Response response = scripted ? *scripted : plainResponse(404, "Not Found\n");

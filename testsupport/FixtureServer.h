@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -63,6 +64,13 @@ class FixtureServer {
   // Cuts off responses that stall, without stopping the server.
   void releaseStalls();
 
+  // Paces the files served from the root folder (0: as fast as possible),
+  // so that a person can watch a download.
+  void setFileRate(std::uint64_t bytesPerSecond);
+
+  // Called on a server thread for every request, before it is answered.
+  void setRequestObserver(std::function<void(const Request&)> observer);
+
  private:
   void acceptLoop();
   void serve(int socket);
@@ -77,6 +85,8 @@ class FixtureServer {
   std::condition_variable stallReleased_;
   std::uint64_t stallGeneration_ = 0;
   std::map<std::string, Response> scripted_;
+  std::uint64_t fileRate_ = 0;
+  std::function<void(const Request&)> observer_;
   std::vector<Request> requests_;
   std::vector<int> openSockets_;
   std::vector<std::thread> workers_;

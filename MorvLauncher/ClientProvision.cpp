@@ -1,0 +1,95 @@
+#include "ClientProvision.h"
+
+#include "Crc.h"
+#include "Download.h"
+#include "Manifest.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+
+namespace {
+
+// ASCII capitals only: names are UTF-8 and other bytes must stay as they are
+// whatever the process's locale.
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string asciiLowered(std::string text) {
+  for (char& c : text) c = asciiLower(c);
+  return text;
+}
+
+ClientEntry readClientEntry(const nlohmann::json& item) {
+  return {memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32")};
+}
+
+bool endsWith(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+std::vector<std::string> clientNames(const nlohmann::json& manifest) {
+  std::vector<std::string> names;
+  for (const auto& item : member(manifest, "clients")) names.push_back(memberString(item, "name"));
+  return names;
+}
+
+ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& targetClient, bool lowMemClient,
+                          bool testClient) {
+  // With no client named, "-lowmem" wins over "-test".
+  const char* wanted = lowMemClient ? "low memory" : testClient ? "test" : nullptr;
+  ClientChoice choice;
+  for (const auto& item : member(manifest, "clients")) {
+    ClientEntry entry = readClientEntry(item);
+    if (choice.entry.name.empty()) {
+      choice.entry = entry;
+      choice.found = true;
+    }
+    if (entry.name == targetClient) {
+      choice.entry = std::move(entry);
+      choice.found = true;
+    } else if (targetClient.empty() && wanted && asciiLowered(entry.name).find(wanted) != std::string::npos) {
+      choice.entry = std::move(entry);
+      choice.found = true;
+      break;
+    }
+  }
+  return choice;
+}
+
+std::string clientJarName(const std::string& clientName) {
+  std::string jar = "client_";
+  for (char c : clientName) jar += c == ' ' ? '_' : asciiLower(c);
+  return jar + ".jar";
+}
+
+bool isSafeJarName(const std::string& jarName) { return jarName.find_first_of(std::string("/\0", 2)) == std::string::npos; }
+
+bool installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
+                   ProgressSink& progress) {
+  if (fileCRC(jarPath) != crc32 && !downloadFile(url, jarPath, "Downloading client", progress)) return false;
+  return fileCRC(jarPath) == crc32;
+}
+
+void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(dataFolder.c_str()));
+  if (!dir) return;
+  std::unique_ptr<std::set<std::string>> listed;  // made when the first jar is met
+  while (const dirent* item = readdir(dir.get())) {
+    const std::string name = item->d_name;
+    if (name == "." || name == ".." || !endsWith(name, ".jar")) continue;
+    if (!listed) {
+      listed = std::make_unique<std::set<std::string>>();
+      for (const auto& clientName : clientNames(manifest)) listed->insert(clientJarName(clientName));
+    }
+    // unlink, not remove: a folder named like a jar stays.
+    if (!listed->count(name)) unlink((dataFolder + "/" + name).c_str());
+  }
+}

@@ -1,0 +1,54 @@
+// The game client: which variant the player gets, its jar in the data
+// folder, and the clean-up of jars the manifest no longer lists.
+#pragma once
+
+#include "Progress.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+struct ClientEntry {
+  std::string name;
+  std::string url;
+  std::string crc32;
+};
+
+// The "name" of every client entry, in manifest order (for the chooser).
+std::vector<std::string> clientNames(const nlohmann::json& manifest);
+
+struct ClientChoice {
+  ClientEntry entry;   // all empty when the manifest lists no client
+  bool found = false;  // false only when the manifest lists no client
+};
+
+// The selection pass over "clients", each visited entry read whole:
+//  - the first entry with a non-empty name is the default;
+//  - an entry whose name equals `targetClient` byte for byte is taken, and
+//    the walk goes on (of equal names the last wins);
+//  - only when `targetClient` is empty: with `lowMemClient` the first entry
+//    whose lowercased name contains "low memory" is taken and the walk ends;
+//    else with `testClient` the same for "test".
+ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& targetClient, bool lowMemClient,
+                          bool testClient);
+
+// The client jar name: "client_" + name with ASCII capitals lowered and
+// blanks turned into "_" + ".jar". "Low Memory" gives client_low_memory.jar.
+std::string clientJarName(const std::string& clientName);
+
+// A client name comes from the server; its jar name must name a file
+// directly in the data folder: no "/" and no NUL byte.
+bool isSafeJarName(const std::string& jarName);
+
+// Makes sure `jarPath` has the CRC-32 text `crc32`: downloads `url` over it
+// ("Downloading client") when it does not. True exactly when the jar's CRC
+// text equals `crc32` afterwards.
+bool installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
+                   ProgressSink& progress);
+
+// Removes every entry of `dataFolder` whose name ends in ".jar" and is not
+// the jar of a client the manifest lists. Failures are ignored; a folder that
+// cannot be listed is left alone. Reads every client's "name" (type_error
+// when one lacks it) once a ".jar" entry is met.
+void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest);

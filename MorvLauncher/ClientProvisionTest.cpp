@@ -1,0 +1,166 @@
+#include "ClientProvision.h"
+
+#include "Crc.h"
+#include "FixtureServer.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using fixture::FixtureServer;
+using fixture::TempDir;
+using nlohmann::json;
+
+json clients(std::initializer_list<const char*> names) {
+  json list = json::array();
+  for (const char* name : names)
+    list.push_back({{"name", name}, {"url", std::string("http://h/") + name}, {"crc32", std::string("c-") + name}});
+  return {{"clients", list}};
+}
+
+TEST(ClientProvision, ChoosesTheClientAsTheOptionsAsk) {
+  const struct {
+    const char* row;
+    json manifest;
+    std::string target;
+    bool lowMem, test;
+    bool found;
+    std::string name;
+  } cases[] = {
+      {"first entry by default", clients({"Standard", "Low Memory"}), "", false, false, true, "Standard"},
+      {"named client", clients({"Low Memory", "Standard"}), "Standard", false, false, true, "Standard"},
+      {"names are case-sensitive", clients({"Low Memory", "Standard"}), "standard", false, false, true,
+       "Low Memory"},
+      {"unknown name falls back silently", clients({"A", "B"}), "C", false, false, true, "A"},
+      {"-lowmem finds low memory in any case", clients({"Standard", "LOW Memory Client"}), "", true, false, true,
+       "LOW Memory Client"},
+      {"-lowmem without such client", clients({"Standard", "Tiny"}), "", true, false, true, "Standard"},
+      {"-test matches inside words", clients({"Standard", "Latest"}), "", false, true, true, "Latest"},
+      {"-lowmem wins over -test", clients({"Test", "Low Memory"}), "", true, true, true, "Low Memory"},
+      {"a named client ignores the flags", clients({"Low Memory", "Standard"}), "Standard", true, true, true,
+       "Standard"},
+      {"first flag match ends the walk", clients({"Standard", "test 1", "test 2"}), "", false, true, true, "test 1"},
+      {"empty names are skipped for the default", clients({"", "Standard"}), "", false, false, true, "Standard"},
+      {"only empty names still count as found", clients({""}), "", false, false, true, ""},
+      {"no clients", json::object(), "", false, false, false, ""},
+      {"null clients", json{{"clients", nullptr}}, "", false, false, false, ""},
+      {"empty clients", clients({}), "Standard", false, false, false, ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.row);
+    const ClientChoice choice = chooseClient(row.manifest, row.target, row.lowMem, row.test);
+    EXPECT_EQ(choice.found, row.found);
+    EXPECT_EQ(choice.entry.name, row.name);
+    if (!row.name.empty()) {
+      EXPECT_EQ(choice.entry.url, "http://h/" + row.name);
+      EXPECT_EQ(choice.entry.crc32, "c-" + row.name);
+    }
+  }
+}
+
+TEST(ClientProvision, LastOfEqualNamesWins) {
+  const json manifest = json::parse(R"({"clients": [
+    {"name": "Std", "url": "u1", "crc32": "1"},
+    {"name": "Std", "url": "u2", "crc32": "2"}]})");
+  const ClientChoice choice = chooseClient(manifest, "Std", false, false);
+  EXPECT_EQ(choice.entry.url, "u2");
+  EXPECT_EQ(choice.entry.crc32, "2");
+}
+
+TEST(ClientProvision, ManifestEntriesOfTheWrongFormRaiseTheTypeError) {
+  EXPECT_THROW(chooseClient(json::parse(R"({"clients": [{"name": "A", "url": "u"}]})"), "", false, false),
+               json::type_error);
+  EXPECT_THROW(chooseClient(json::parse(R"({"clients": ["A"]})"), "", false, false), json::type_error);
+  EXPECT_THROW(clientNames(json::parse(R"({"clients": [{"name": 7}]})")), json::type_error);
+  // An object in place of the list is walked over its values.
+  const json keyed = json::parse(R"({"clients": {"b": {"name": "B", "url": "u", "crc32": "c"},
+                                                   "a": {"name": "A", "url": "u", "crc32": "c"}}})");
+  EXPECT_EQ(clientNames(keyed), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(ClientProvision, JarNamesFollowTheClientNames) {
+  const struct {
+    const char* name;
+    const char* jar;
+    bool safe;
+  } cases[] = {
+      {"Standard", "client_standard.jar", true},
+      {"Low Memory", "client_low_memory.jar", true},
+      {"Low Memory Client", "client_low_memory_client.jar", true},
+      {"  two  blanks", "client___two__blanks.jar", true},
+      {"Tab\there", "client_tab\there.jar", true},
+      {"\xC3\x89T\xC3\x89", "client_\xC3\x89t\xC3\x89.jar", true},  // only ASCII capitals are lowered
+      {"", "client_.jar", true},
+      {"../../evil", "client_../../evil.jar", false},
+      {"a/b", "client_a/b.jar", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(clientJarName(row.name), row.jar);
+    EXPECT_EQ(isSafeJarName(clientJarName(row.name)), row.safe);
+  }
+  EXPECT_FALSE(isSafeJarName(clientJarName(std::string("nul\0byte", 8))));
+}
+
+TEST(ClientProvision, CleanUpRemovesEveryUnlistedJarAndNothingElse) {
+  TempDir data;
+  for (const char* file : {"client_standard.jar", "client_low_memory.jar", "client_old.jar", "mod.jar",
+                           "client_standard.JAR", "notes.txt", ".hidden.jar", "runtime.zip"})
+    fixture::writeFile(data / file, "x");
+  mkdir((data / "folder.jar").c_str(), 0755);
+  mkdir((data / "linux64").c_str(), 0755);
+
+  deleteUnlistedJars(data.path(), clients({"Standard", "Low Memory"}));
+
+  for (const char* kept : {"client_standard.jar", "client_low_memory.jar", "client_standard.JAR", "notes.txt",
+                           "runtime.zip", "folder.jar", "linux64"})
+    EXPECT_TRUE(fixture::exists(data / kept)) << kept;
+  for (const char* removed : {"client_old.jar", "mod.jar", ".hidden.jar"})
+    EXPECT_FALSE(fixture::exists(data / removed)) << removed;
+}
+
+TEST(ClientProvision, CleanUpReadsClientNamesOnlyWhenThereAreJars) {
+  TempDir data;
+  const json broken = json::parse(R"({"clients": [{"url": "no name"}]})");
+  EXPECT_NO_THROW(deleteUnlistedJars(data.path(), broken));
+  fixture::writeFile(data / "a.jar", "x");
+  EXPECT_THROW(deleteUnlistedJars(data.path(), broken), json::type_error);
+  EXPECT_NO_THROW(deleteUnlistedJars(data / "missing", broken));
+}
+
+TEST(ClientProvision, InstallDownloadsOnlyAJarWhoseChecksumDiffers) {
+  TempDir data;
+  FixtureServer server;
+  const std::string jar = "PK\x03\x04 a client jar";
+  server.setBody("/client.jar", jar);
+  fixture::writeFile(data / "expected.jar", jar);
+  const std::string crc = fileCRC(data / "expected.jar");
+  const std::string path = data / "client_standard.jar";
+  NullProgress progress;
+
+  EXPECT_TRUE(installClient(path, server.url("/client.jar"), crc, progress)) << "missing jar is downloaded";
+  EXPECT_EQ(fixture::readFile(path), jar);
+  EXPECT_TRUE(installClient(path, server.url("/client.jar"), crc, progress)) << "current jar is kept";
+  EXPECT_EQ(server.requestCount("/client.jar"), 1);
+
+  fixture::writeFile(path, "damaged");
+  EXPECT_TRUE(installClient(path, server.url("/client.jar"), crc, progress)) << "damaged jar is replaced";
+  EXPECT_EQ(server.requestCount("/client.jar"), 2);
+
+  EXPECT_FALSE(installClient(path, server.url("/client.jar"), "0", progress)) << "server's jar does not match";
+  server.setBody("/client.jar", "gone", 404);
+  EXPECT_FALSE(installClient(data / "client_other.jar", server.url("/client.jar"), crc, progress));
+}
+
+TEST(ClientProvision, EmptyChecksumMatchesAMissingJarWithoutDownloading) {
+  TempDir data;
+  FixtureServer server;
+  NullProgress progress;
+  EXPECT_TRUE(installClient(data / "client_x.jar", server.url("/x.jar"), "", progress));
+  EXPECT_EQ(server.requestCount("/x.jar"), 0);
+}
+
+}  // namespace

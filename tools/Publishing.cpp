@@ -1,0 +1,197 @@
+#include "Publishing.h"
+
+#include "ClientProvision.h"
+#include "Crc.h"
+#include "Http.h"
+#include "Manifest.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(const std::string& text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The CRC-32 text of a release file; throws when it cannot be read.
+std::string checksumOf(const Release& release, const std::string& path, const std::string& what) {
+  const std::string file = release.rootFolder + "/" + path;
+  const std::string crc = isRegularFile(file) ? fileCRC(file) : "";
+  if (crc.empty()) throw std::invalid_argument(what + ": cannot read the file '" + file + "'");
+  return crc;
+}
+
+nlohmann::json entry(const std::string& name, const std::string& url, const std::string& crc) {
+  return {{"name", name}, {"url", url}, {"crc32", crc}};
+}
+
+// A path below the release folder: relative and without "..".
+void requireReleasePath(const std::string& path, const std::string& what) {
+  if (path.empty() || path[0] == '/' || ("/" + path + "/").find("/../") != std::string::npos)
+    throw std::invalid_argument(what + ": '" + path + "' is not a path inside the release folder");
+}
+
+}  // namespace
+
+std::string publishedUrl(const std::string& baseUrl, const std::string& path) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string url = baseUrl;
+  for (unsigned char c : path) {
+    if (isUnreserved(c)) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += digits[c >> 4];
+      url += digits[c & 15];
+    }
+  }
+  return url;
+}
+
+std::optional<std::string> publishedPath(const std::string& baseUrl, const std::string& url) {
+  if (url.compare(0, baseUrl.size(), baseUrl) != 0) return std::nullopt;
+  return percentDecoded(url.substr(baseUrl.size()));
+}
+
+nlohmann::json buildManifest(const Release& release) {
+  if (!isSupportedUrl(release.baseUrl) || release.baseUrl.back() != '/')
+    throw std::invalid_argument("the base URL must be an http or https URL ending in /: '" + release.baseUrl + "'");
+
+  nlohmann::json runtimes = nlohmann::json::array();
+  std::set<std::string> platforms;
+  for (const auto& [platform, path] : release.runtimes) {
+    const std::string what = "runtime " + platform;
+    if (platform.empty()) throw std::invalid_argument("a runtime needs a platform name (linux64, osx64)");
+    if (!platforms.insert(platform).second) throw std::invalid_argument(what + " is given twice");
+    requireReleasePath(path, what);
+    runtimes.push_back(entry(platform, publishedUrl(release.baseUrl, path), checksumOf(release, path, what)));
+  }
+
+  nlohmann::json clients = nlohmann::json::array();
+  std::map<std::string, std::string> jarOwners;  // jar name -> client name
+  for (const auto& [name, path] : release.clients) {
+    const std::string what = "client '" + name + "'";
+    if (name.empty()) throw std::invalid_argument("a client needs a name");
+    const std::string jar = clientJarName(name);
+    if (!isSafeJarName(jar)) throw std::invalid_argument(what + ": the name makes no valid jar name (" + jar + ")");
+    if (auto [owner, added] = jarOwners.emplace(jar, name); !added)
+      throw std::invalid_argument(what + " and client '" + owner->second + "' share the jar " + jar);
+    requireReleasePath(path, what);
+    clients.push_back(entry(name, publishedUrl(release.baseUrl, path), checksumOf(release, path, what)));
+  }
+
+  nlohmann::json jvmArgs = nlohmann::json::array();
+  for (const auto& [name, options] : release.jvmArgs) {
+    const bool known = name == "Default" || std::any_of(release.clients.begin(), release.clients.end(),
+                                                         [&](const auto& client) { return client.first == name; });
+    if (!known) throw std::invalid_argument("VM options for '" + name + "', which is neither Default nor a client");
+    jvmArgs.push_back({{"name", name}, {"args", options}});
+  }
+
+  return {{"meta", {{"mac-version", LAUNCHER_VERSION}, {"launch-hash", release.launchHash}}},
+          {"runtimes", runtimes},
+          {"clients", clients},
+          {"jvmArgs", jvmArgs}};
+}
+
+namespace {
+
+// Checks one runtime or client entry; returns its name (empty when unreadable).
+std::string checkEntry(const nlohmann::json& item, const std::string& kind, const std::string& baseUrl,
+                       const std::string& rootFolder, std::vector<Finding>& findings) {
+  std::string name, url, crc;
+  try {
+    name = memberString(item, "name");
+    url = memberString(item, "url");
+    crc = memberString(item, "crc32");
+  } catch (const std::exception& error) {
+    findings.push_back({true, kind + " entry " + item.dump() + ": " + error.what()});
+    return "";
+  }
+  const std::string what = kind + " '" + name + "'";
+  const auto path = publishedPath(baseUrl, url);
+  if (!path) {
+    findings.push_back({true, what + ": its URL " + url + " is not below " + baseUrl});
+    return name;
+  }
+  const std::string file = rootFolder + "/" + *path;
+  const std::string actual = isRegularFile(file) ? fileCRC(file) : "";
+  if (actual.empty()) {
+    findings.push_back({true, what + ": missing file " + file});
+  } else if (actual != crc) {
+    findings.push_back({true, what + ": crc32 is " + crc + " in the manifest but " + actual + " for " + file});
+  } else {
+    findings.push_back({false, what + ": " + *path + " matches (" + crc + ")"});
+  }
+  return name;
+}
+
+}  // namespace
+
+std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
+                                   const std::string& rootFolder) {
+  std::vector<Finding> findings;
+  for (const char* key : {"mac-version", "launch-hash"}) {
+    try {
+      const std::string value = readMetaString(manifest, key);
+      if (std::string(key) == "mac-version" && value != LAUNCHER_VERSION)
+        findings.push_back({true, "meta: mac-version is '" + value + "': launchers of version " +
+                                      LAUNCHER_VERSION + " will call themselves outdated"});
+    } catch (const std::exception& error) {
+      findings.push_back({true, std::string("meta: ") + key + " cannot be read: " + error.what()});
+    }
+  }
+  for (const auto& item : member(manifest, "runtimes")) checkEntry(item, "runtime", baseUrl, rootFolder, findings);
+
+  std::map<std::string, std::string> jarOwners;
+  for (const auto& item : member(manifest, "clients")) {
+    const std::string name = checkEntry(item, "client", baseUrl, rootFolder, findings);
+    if (name.empty()) continue;
+    const std::string jar = clientJarName(name);
+    if (!isSafeJarName(jar)) {
+      findings.push_back({true, "client '" + name + "': the name makes no valid jar name (" + jar + ")"});
+    } else if (auto [owner, added] = jarOwners.emplace(jar, name); !added) {
+      findings.push_back({true, "client '" + name + "' and client '" + owner->second + "' share the jar " + jar});
+    }
+  }
+  for (const auto& item : member(manifest, "jvmArgs")) {
+    try {
+      memberString(item, "name");
+      memberString(item, "args");
+    } catch (const std::exception& error) {
+      findings.push_back({true, "jvmArgs entry " + item.dump() + ": " + error.what()});
+    }
+  }
+  return findings;
+}

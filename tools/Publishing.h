@@ -1,0 +1,48 @@
+// What the publisher's tool does with a release folder: writes the update
+// manifest for its files, and checks a manifest against them. Files are
+// named by their path below the release folder and are published at the
+// base URL followed by that path.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Release {
+  std::string baseUrl;     // http(s) URL of the release folder, ends in "/"
+  std::string rootFolder;  // the release folder on disk
+  std::vector<std::pair<std::string, std::string>> runtimes;  // platform name, file
+  std::vector<std::pair<std::string, std::string>> clients;   // client name, jar file
+  std::vector<std::pair<std::string, std::string>> jvmArgs;   // client name or "Default", VM options
+  std::string launchHash;
+};
+
+// The URL of `path` (below the release folder): baseUrl + the path with each
+// byte outside the URL's unreserved set percent-encoded ("/" kept).
+std::string publishedUrl(const std::string& baseUrl, const std::string& path);
+
+// The path below the release folder that `url` names, or nullopt when the
+// URL does not start with baseUrl.
+std::optional<std::string> publishedPath(const std::string& baseUrl, const std::string& url);
+
+// Writes the manifest of `release`: "meta" (an object with "mac-version"
+// and "launch-hash"), "runtimes", "clients" and "jvmArgs", each "crc32" the
+// file's CRC-32 text. Throws std::invalid_argument naming the first problem:
+// a missing or unreadable file, a repeated platform or client, a client name
+// that makes no valid jar name (or shares one with another client), VM
+// options for a client the release does not have, a bad base URL.
+nlohmann::json buildManifest(const Release& release);
+
+struct Finding {
+  bool problem;         // false: an entry that checks out
+  std::string message;  // one line for the publisher
+};
+
+// Checks every entry of `manifest` against the files below rootFolder: form
+// of each entry, file present, CRC-32 text equal, client jar names valid
+// and distinct, the launch hash present.
+std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
+                                   const std::string& rootFolder);
