@@ -114,7 +114,12 @@ bool LauncherApp::OnInit() {
     abortApplication("Failed to get update information. " + failureHint());
     return false;
   }
-  if (splash) splash->Destroy();
+  // Hidden now: a window scheduled for deletion stays visible until the
+  // toolkit's main loop runs, which is after the whole update.
+  if (splash) {
+    splash->Hide();
+    splash->Destroy();
+  }
 
   auto* dialog = new wxProgressDialog("Morv Radiza Launcher", "Launching Morv Radiza...", 100, nullptr,
                                       wxPD_CAN_ABORT | wxPD_APP_MODAL);

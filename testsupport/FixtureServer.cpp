@@ -129,6 +129,11 @@ void FixtureServer::setFileRate(std::uint64_t bytesPerSecond) {
   fileRate_ = bytesPerSecond;
 }
 
+void FixtureServer::setLatency(std::chrono::milliseconds latency) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  latency_ = latency;
+}
+
 void FixtureServer::setRequestObserver(std::function<void(const Request&)> observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   observer_ = std::move(observer);
@@ -186,12 +191,15 @@ void FixtureServer::serve(int socket) {
     request.target = head.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   }
   std::function<void(const Request&)> observer;
+  std::chrono::milliseconds latency{0};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
     observer = observer_;
+    latency = latency_;
   }
   if (observer) observer(request);
+  if (latency.count() > 0) std::this_thread::sleep_for(latency);
 
   std::optional<Response> scripted = responseFor(request);
   Response response = scripted ? *scripted : plainResponse(404, "Not Found\n");

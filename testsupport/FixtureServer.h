@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -68,6 +69,9 @@ class FixtureServer {
   // so that a person can watch a download.
   void setFileRate(std::uint64_t bytesPerSecond);
 
+  // Waits this long before answering each request, like a distant server.
+  void setLatency(std::chrono::milliseconds latency);
+
   // Called on a server thread for every request, before it is answered.
   void setRequestObserver(std::function<void(const Request&)> observer);
 
@@ -86,6 +90,7 @@ class FixtureServer {
   std::uint64_t stallGeneration_ = 0;
   std::map<std::string, Response> scripted_;
   std::uint64_t fileRate_ = 0;
+  std::chrono::milliseconds latency_{0};
   std::function<void(const Request&)> observer_;
   std::vector<Request> requests_;
   std::vector<int> openSockets_;
