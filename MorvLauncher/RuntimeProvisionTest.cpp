@@ -1,6 +1,9 @@
 #include "RuntimeProvision.h"
 
+#include "Crc.h"
+#include "FixtureServer.h"
 #include "TempDir.h"
+#include "ZipBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +11,53 @@
 
 namespace {
 
+using fixture::FixtureServer;
 using fixture::TempDir;
+using fixture::zipFile;
+using fixture::zipFolder;
 using nlohmann::json;
+
+// Records what the install showed, and can press Cancel at a given message.
+struct RecordingProgress : ProgressSink {
+  std::vector<std::string> messages;
+  std::string cancelAt;  // Update with a message starting like this answers Cancel
+  bool confirmed = false;
+  bool Update(int, const std::string& message) override {
+    messages.push_back(message);
+    return cancelAt.empty() || message.rfind(cancelAt, 0) != 0;
+  }
+  bool Pulse() override { return true; }
+  bool ConfirmCancel() override { return confirmed = true; }
+  void Resume() override {}
+  void Disable() override {}
+};
+
+// A data folder and an update server that publishes runtime archives.
+class RuntimeInstall : public ::testing::Test {
+ protected:
+  // Publishes an archive of `items` and returns its manifest entry.
+  RuntimeEntry publish(const std::vector<fixture::ZipItem>& items) {
+    const std::string archive = serverFolder / ("runtime-" + std::to_string(++published) + ".zip");
+    fixture::writeZip(archive, items);
+    fixture::Response response;
+    response.file = archive;
+    server.set("/runtime.zip", response);
+    return {"linux64", server.url("/runtime.zip"), fileCRC(archive)};
+  }
+
+  bool install(const RuntimeEntry& entry) {
+    logged.clear();
+    return installRuntime(data.path(), entry, progress, [this](const std::string& line) { logged.push_back(line); });
+  }
+
+  std::string file(const std::string& relative) const { return fixture::readFile(data / relative); }
+
+  TempDir data, serverFolder;
+  FixtureServer server;
+  RecordingProgress progress;
+  std::vector<std::string> logged;
+  int published = 0;
+};
 
 TEST(RuntimeProvision, FindsTheFirstEntryNamedForThisPlatform) {
   const struct {
@@ -84,6 +132,102 @@ TEST(RuntimeProvision, HashFileDecidesWhetherTheRuntimeIsCurrent) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(layout.runtimeFolder),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+TEST_F(RuntimeInstall, InstallsOnceAndThenTrustsTheHashFile) {
+  const RuntimeEntry entry = publish({zipFolder("runtime/"), zipFolder("runtime/bin/"),
+                                      zipFile("runtime/bin/java", "#!java", 0755), zipFile("runtime/release", "17")});
+  ASSERT_TRUE(install(entry));
+  EXPECT_EQ(file("linux64/runtime/bin/java"), "#!java");
+  EXPECT_EQ(file("linux64/runtime/hash"), entry.crc32);
+  EXPECT_FALSE(fixture::exists(data / "runtime.zip"));
+  EXPECT_EQ(progress.messages.back().rfind("Unpacking Java runtime... (", 0), 0u) << progress.messages.back();
+
+  // Current: nothing fetched, nothing shown, a damaged file goes unnoticed.
+  progress.messages.clear();
+  fixture::writeFile(data / "linux64/runtime/release", "damaged");
+  ASSERT_TRUE(install(entry));
+  EXPECT_EQ(server.requestCount("/runtime.zip"), 1);
+  EXPECT_TRUE(progress.messages.empty());
+  EXPECT_EQ(file("linux64/runtime/release"), "damaged");
+}
+
+TEST_F(RuntimeInstall, NewRuntimeUnpacksOverTheOldOneWithoutDeleting) {
+  ASSERT_TRUE(install(publish({zipFolder("runtime/"), zipFile("runtime/old-only", "old"), zipFile("runtime/both", "1")})));
+  fixture::writeFile(data / "runtime.zip", "left by an update that failed");
+  const RuntimeEntry second = publish({zipFolder("runtime/"), zipFile("runtime/both", "2"), zipFile("runtime/new", "n")});
+  ASSERT_TRUE(install(second));
+  EXPECT_EQ(file("linux64/runtime/both"), "2");
+  EXPECT_EQ(file("linux64/runtime/new"), "n");
+  EXPECT_EQ(file("linux64/runtime/old-only"), "old") << "files only the old runtime had remain";
+  EXPECT_EQ(file("linux64/runtime/hash"), second.crc32);
+  EXPECT_FALSE(fixture::exists(data / "runtime.zip"));
+}
+
+TEST_F(RuntimeInstall, FailuresLeaveTheHashFileAsItWas) {
+  const RuntimeEntry good = publish({zipFolder("runtime/"), zipFile("runtime/a", "a"), zipFile("runtime/b", "b")});
+  ASSERT_TRUE(install(good));
+
+  {
+    SCOPED_TRACE("checksum differs: the archive stays, nothing is unpacked");
+    RuntimeEntry wrong = publish({zipFolder("runtime/"), zipFile("runtime/a", "changed")});
+    wrong.crc32 = "deadbeef";
+    EXPECT_FALSE(install(wrong));
+    EXPECT_TRUE(fixture::exists(data / "runtime.zip"));
+    EXPECT_EQ(file("linux64/runtime/a"), "a");
+    EXPECT_EQ(file("linux64/runtime/hash"), good.crc32);
+  }
+  {
+    SCOPED_TRACE("cancelled while unpacking");
+    const RuntimeEntry next = publish({zipFolder("runtime/"), zipFile("runtime/a", "new a"), zipFile("runtime/b", "new b")});
+    progress.cancelAt = "Unpacking Java runtime";
+    EXPECT_FALSE(install(next));
+    progress.cancelAt.clear();
+    EXPECT_FALSE(progress.confirmed) << "unpacking stops without asking";
+    EXPECT_EQ(file("linux64/runtime/hash"), good.crc32) << "the next start repeats the update";
+    EXPECT_TRUE(logged.empty());
+  }
+  {
+    SCOPED_TRACE("server gone");
+    server.setBody("/runtime.zip", "", 404);
+    EXPECT_FALSE(install({"linux64", server.url("/runtime.zip"), "1234"}));
+    EXPECT_EQ(file("linux64/runtime/hash"), good.crc32);
+  }
+  {
+    SCOPED_TRACE("a broken archive is logged and fails");
+    const std::string broken = serverFolder / "broken.zip";
+    fixture::writeZip(broken, {zipFolder("runtime/"), zipFile("runtime/big", std::string(100000, 'x'))},
+                      fixture::ZipMethod::Store);
+    const std::string bytes = fixture::readFile(broken);
+    fixture::writeFile(broken, bytes.substr(0, bytes.size() / 2));
+    fixture::Response response;
+    response.file = broken;
+    server.set("/broken.zip", response);
+    EXPECT_FALSE(install({"linux64", server.url("/broken.zip"), fileCRC(broken)}));
+    EXPECT_EQ(logged.size(), 1u);
+    EXPECT_EQ(file("linux64/runtime/hash"), good.crc32);
+  }
+}
+
+TEST_F(RuntimeInstall, ArchiveWithoutARuntimeFolderInstallsButIsNeverCurrent) {
+  const RuntimeEntry entry = publish({zipFolder("jdk/"), zipFile("jdk/release", "no runtime folder")});
+  EXPECT_TRUE(install(entry));
+  EXPECT_EQ(file("linux64/jdk/release"), "no runtime folder");
+  EXPECT_FALSE(fixture::exists(data / "linux64/runtime/hash")) << "its folder does not exist";
+  EXPECT_TRUE(install(entry));
+  EXPECT_EQ(server.requestCount("/runtime.zip"), 2) << "every start installs again";
+}
+
+TEST_F(RuntimeInstall, NotAZipIsLoggedAndUnpacksNothing) {
+  const std::string page = serverFolder / "page.zip";
+  fixture::writeFile(page, "<html>maintenance</html>");
+  fixture::Response response;
+  response.file = page;
+  server.set("/page.zip", response);
+  EXPECT_TRUE(install({"linux64", server.url("/page.zip"), fileCRC(page)}));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("is not a zip archive"), std::string::npos) << logged[0];
+  EXPECT_FALSE(fixture::exists(data / "linux64"));
 }
 
 }  // namespace
