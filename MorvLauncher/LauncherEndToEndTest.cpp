@@ -312,4 +312,71 @@ TEST_F(GameWorld, RuntimeWithoutAJvmEndsWithABox) {
   EXPECT_NE(launcher->out().find("Failed to find jvm installation.\n"), std::string::npos) << launcher->out();
 }
 
+namespace {
+
+std::uintmax_t sizeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+}
+
+// Waits until `condition` holds; false after `timeout`.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(GameWorld, CancelAsksFirstThenNoGoesOnAndYesStops) {
+  Response slow = fileResponse(MORV_RUNTIME_ZIP);
+  slow.bytesPerSecond = 3000000;
+  server.set("/files/runtime.zip", slow);
+  auto launcher = startWorld();
+  const auto progress = x11::waitForWindow(launcher->pid(), "DIALOG", 30s, kProgressTitle);
+  ASSERT_TRUE(progress);
+  const std::string archive = data + "/runtime.zip";
+  ASSERT_TRUE(waitUntil([&] { return sizeOf(archive) > 0; }, 30s));
+
+  x11::pressKeys(*progress, {"Escape"});
+  auto confirm = x11::waitForWindow(launcher->pid(), "DIALOG", 20s, "Confirm");
+  ASSERT_TRUE(confirm) << "Cancel asks first";
+  x11::pressKeys(*confirm, {"alt+n"});
+  const auto afterNo = sizeOf(archive);
+  EXPECT_TRUE(waitUntil([&] { return sizeOf(archive) > afterNo + 1000000; }, 20s)) << "No: the download goes on";
+
+  x11::pressKeys(*progress, {"Escape"});
+  confirm = x11::waitForWindow(launcher->pid(), "DIALOG", 20s, "Confirm");
+  ASSERT_TRUE(confirm) << "Cancel works again after No";
+  x11::pressKeys(*confirm, {"Return"});  // Yes is the default answer
+  expectFailureBox(*launcher, "Failed to update Java runtime. " + hint());
+  EXPECT_GT(sizeOf(archive), 0u);
+  EXPECT_LT(sizeOf(archive), sizeOf(MORV_RUNTIME_ZIP)) << "the partial archive stays";
+  EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(GameWorld, ChooserLeftWithEscapeTakesTheFirstClient) {
+  addClient("Low Memory", MORV_E2E_CLIENT_JAR);
+  auto launcher = startWorld({"-client", "Low Memory", "-C"});
+  const auto progress = x11::waitForWindow(launcher->pid(), "DIALOG", 60s, kProgressTitle);
+  ASSERT_TRUE(progress);
+  std::optional<std::string> chooser;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& window : x11::visibleWindows(launcher->pid()))
+          if (window != *progress && x11::windowTitle(window) == kProgressTitle) chooser = window;
+        return chooser.has_value() || !launcher->running();
+      },
+      60s));
+  ASSERT_TRUE(chooser) << launcher->err();
+  x11::pressKeys(*chooser, {"Escape"});
+  ASSERT_EQ(launcher->wait(120s), 7) << launcher->err();
+  EXPECT_TRUE(fixture::exists(data + "/client_standard.jar")) << "the first client, although -client named another";
+  EXPECT_FALSE(fixture::exists(data + "/client_low_memory.jar"));
+}
+
 }  // namespace

@@ -17,7 +17,12 @@ bool WxProgress::ConfirmCancel() {
   return wxMessageBox("Cancel installation?", "Confirm", wxYES_NO | wxCANCEL, dialog_) == wxYES;
 }
 
-void WxProgress::Resume() { dialog_->Resume(); }
+void WxProgress::Resume() {
+  dialog_->Resume();
+  // The Cancel button lost the keyboard focus when it was disabled; give it
+  // back so that Escape and Return cancel again.
+  if (wxWindow* cancel = dialog_->FindWindow(wxID_CANCEL)) cancel->SetFocus();
+}
 
 void WxProgress::Disable() { dialog_->Disable(); }
 
