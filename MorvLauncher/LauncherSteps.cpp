@@ -10,7 +10,11 @@
 
 #include <wx/app.h>
 #include <wx/choicdlg.h>
+#include <wx/listbox.h>
+#include <wx/sizer.h>
 #include <wx/progdlg.h>
+
+#include <algorithm>
 
 bool updateManifest() {
   auto fetched = fetchManifest(manifestUrl(), [] { wxYieldIfNeeded(); });
@@ -35,6 +39,19 @@ bool updateRuntime(wxProgressDialog* progress) {
 
 namespace {
 
+// GTK gives the chooser's list room for about two rows; make it show up to
+// ten names without scrolling.
+void showAllChoices(wxSingleChoiceDialog& chooser, std::size_t count) {
+  for (wxWindow* child : chooser.GetChildren()) {
+    auto* list = wxDynamicCast(child, wxListBox);
+    if (!list) continue;
+    const int rows = static_cast<int>(std::clamp<std::size_t>(count, 3, 10));
+    list->SetMinSize(wxSize(chooser.FromDIP(260), rows * list->GetCharHeight() * 7 / 4 + chooser.FromDIP(8)));
+    chooser.GetSizer()->SetSizeHints(&chooser);
+    chooser.Centre();
+  }
+}
+
 // The client chooser: the player's pick, or the first name when the chooser
 // is left any other way. An empty list leaves targetClient as it was.
 void askForClient(wxWindow* parent) {
@@ -42,6 +59,7 @@ void askForClient(wxWindow* parent) {
   wxArrayString choices;
   for (const auto& name : names) choices.Add(wxString::FromUTF8(name));
   wxSingleChoiceDialog chooser(parent, "Choose client type", "Morv Radiza Launcher", choices);
+  showAllChoices(chooser, names.size());
   chooser.EnableCloseButton(false);
   chooser.SetFocus();
   chooser.Raise();
