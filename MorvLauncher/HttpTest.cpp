@@ -1,6 +1,8 @@
 #include "Http.h"
 
 #include "FixtureServer.h"
+#include "Process.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,35 @@ TEST(Http, InvalidUrlSendsNothing) {
   Recorder recorder;
   EXPECT_EQ(httpGet("ftp://127.0.0.1/x", recorder).outcome, HttpOutcome::InvalidUrl);
   EXPECT_EQ(httpGet("::", recorder).outcome, HttpOutcome::InvalidUrl);
+  EXPECT_FALSE(recorder.responded);
+}
+
+TEST(Http, HttpsVerifiesTheServersCertificate) {
+  // A TLS server on loopback with a self-signed certificate: no one vouches
+  // for it, so the transfer must fail rather than deliver its body.
+  fixture::TempDir folder;
+  const std::string cert = folder / "cert.pem", key = folder / "key.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
+                         "' -out '" + cert + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string port;
+  {
+    FixtureServer probe;  // a free port, given up again for the TLS server
+    port = std::to_string(probe.port());
+  }
+  fixture::Process tls({"openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key", key, "-www",
+                        "-quiet"});
+  Recorder recorder;
+  HttpResult result;
+  // The TLS server needs a moment to listen; a refused connection is retried.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    result = httpGet("https://127.0.0.1:" + port + "/", recorder);
+    if (result.error.find("onnect") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(result.outcome, HttpOutcome::Failed);
+  EXPECT_NE(result.error.find("certificate"), std::string::npos) << result.error;
   EXPECT_FALSE(recorder.responded);
 }
 

@@ -379,4 +379,41 @@ TEST_F(GameWorld, ChooserLeftWithEscapeTakesTheFirstClient) {
   EXPECT_FALSE(fixture::exists(data + "/client_low_memory.jar"));
 }
 
+TEST_F(GameWorld, DamagedRuntimeArchiveIsLoggedAndReported) {
+  // The archive is cut short after the manifest's CRC was taken of it: it
+  // downloads and checks fine, and cannot be unpacked.
+  const std::string damaged = workFolder / "damaged.zip";
+  const std::string bytes = fixture::readFile(MORV_RUNTIME_ZIP);
+  fixture::writeFile(damaged, bytes.substr(0, bytes.size() / 2));
+  server.set("/files/runtime.zip", fileResponse(damaged));
+  manifest["runtimes"][1]["crc32"] = fileCRC(damaged);
+  auto launcher = startWorld();
+
+  // Two boxes: the toolkit's log with the unpacking error, and the failure.
+  std::vector<std::string> seen;
+  std::string windows;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        windows.clear();
+        seen.clear();
+        for (const auto& window : x11::visibleWindows(launcher->pid())) {
+          if (x11::windowType(window) != "DIALOG" || x11::windowTitle(window) == kProgressTitle) continue;
+          seen.push_back(window);
+          windows += "[" + x11::windowTitle(window) + "] ";
+        }
+        return seen.size() == 2;
+      },
+      60s))
+      << windows << launcher->err();
+  EXPECT_NE(launcher->err().find("Failed to update Java runtime. " + hint() + "\n"), std::string::npos);
+  // The log box sits inside the failure box's modal loop: whichever takes
+  // the keys is dismissed first, then the other.
+  for (int round = 0; round < 20 && launcher->running(); ++round) {
+    for (const auto& window : seen) x11::pressKeys(window, {"Return"});
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(launcher->wait(20s), 255);
+  EXPECT_FALSE(fixture::exists(data + "/linux64/runtime/hash"));
+}
+
 }  // namespace
