@@ -13,6 +13,9 @@ ws_launcher=$BENCH_BUILD/MorvLauncher/MorvLauncher
 ws_client_jar=$BENCH_BUILD/bench/warmstart-client.jar
 ws_class=com.daderevadu.client.launcherfx.MorvLaunchWrapper
 ws_stamp=$ws_dir/stamp
+# A start takes a few tenths of a second and varies with what else the
+# machine does: at least 21 rounds, so that the medians hold still.
+ws_rounds=$((ROUNDS > 21 ? ROUNDS : 21))
 
 rm -rf "$ws_dir"
 mkdir -p "$ws_release/runtimes" "$ws_release/clients" "$ws_dir/data"
@@ -64,7 +67,7 @@ if ! $ws_failed; then
   # write the runtime's hash file or the client jar again.
   ws_installed=$(stat -c '%n %Y.%y' "$ws_folder/linux64/runtime/hash" "$ws_folder/client_standard.jar" 2>/dev/null || true)
   ws_ours=() ws_ref=()
-  for _ in $(seq "$ROUNDS"); do
+  for _ in $(seq "$ws_rounds"); do
     ws_time=$(ws_round "$ws_launcher")
     [ -n "$ws_time" ] || { echo "warmstart: a warm start failed:"; cat "$ws_dir/out" "$ws_dir/err"; ws_failed=true; break; }
     ws_ours+=("$ws_time")
@@ -75,7 +78,10 @@ if ! $ws_failed; then
   if ! $ws_failed && [ "$ws_installed" != "$(stat -c '%n %Y.%y' "$ws_folder/linux64/runtime/hash" "$ws_folder/client_standard.jar" 2>/dev/null || true)" ]; then
     echo "warmstart: a warm start wrote the runtime or the client again"
   fi
-  $ws_failed || report warmstart "$(median "${ws_ours[@]}")" "$(median "${ws_ref[@]}")" "java -cp" 2.5
+  if ! $ws_failed; then
+    [ "$ws_rounds" = "$ROUNDS" ] || echo "warmstart: median of $ws_rounds rounds"
+    report warmstart "$(median "${ws_ours[@]}")" "$(median "${ws_ref[@]}")" "java -cp" 2.5
+  fi
 fi
 
 kill "$ws_xvfb" 2>/dev/null || true
