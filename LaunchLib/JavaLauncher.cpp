@@ -205,6 +205,8 @@ bool JavaLauncher::attachToVm(std::vector<std::string>& optionTexts) {
     return true;
   }
 
+  // A process gets one attempt at its VM: CreateVm has reported the failure.
+  if (vmRefused) return false;
   if (!jvmLibrary) {
     std::cerr << "Cannot create the Java VM: no Java runtime library is loaded" << std::endl;
     return false;
@@ -292,6 +294,20 @@ void JavaLauncher::startJava(bool launcherPhase) {
   const std::function<void()> callback = doneCallback;
   launcherDone.store(true);
   if (callback) callback();
+}
+
+bool JavaLauncher::CreateVm() {
+  // The texts outlive the VM's creation, which copies them.
+  std::vector<std::string> optionTexts = CreateOptions();
+  if (!attachToVm(optionTexts)) {
+    vmRefused = true;
+    launcherFailed.store(true);
+    return false;
+  }
+  // The VM stays; this thread is only the one that happened to make it.
+  jvm->DetachCurrentThread();
+  env = nullptr;
+  return true;
 }
 
 bool JavaLauncher::IsLauncherDone() const { return launcherDone.load(); }

@@ -8,7 +8,9 @@
 // calls Initialize and StartProgram, polls IsLauncherDone and later runs
 // startJava(false). The VM thread runs startJava(true). No lock is taken:
 // the parameters, the settings record and the done callback must not change
-// once StartProgram has been called.
+// once StartProgram has been called. The owner may instead have another
+// thread of its own configure the object, Initialize it and CreateVm, and
+// take it over once that thread is done (joined, or a future fulfilled).
 //
 // A process can hold one Java VM only, and this class never destroys it nor
 // unloads the runtime library: the VM lives until the process ends.
@@ -84,6 +86,17 @@ class JavaLauncher {
   // settings' jvmParams unchanged.
   std::vector<std::string> CreateOptions() const;
 
+  // Creates the VM ahead of StartProgram, on the calling thread, from the
+  // options above, and detaches that thread again; the launcher phase still
+  // runs on the VM thread, which then attaches to this VM. Lets the owner
+  // have the VM made on a thread of its choice while it is busy with
+  // something else. Call at most once, after Initialize and before
+  // StartProgram; the owner must make sure that StartProgram happens after
+  // this returns (for example by joining the thread). False when no VM could
+  // be made: a line goes to standard error, LauncherFailed() becomes true and
+  // no startJava tries again (each ends as failed at once, without a line).
+  bool CreateVm();
+
   // Prints "Number of options: <count>" and starts the detached VM thread
   // (stack size: the soft stack limit when it is finite and not 0), which
   // runs startJava(true). Returns at once; false when the thread could not
@@ -126,5 +139,6 @@ class JavaLauncher {
   std::atomic<bool> launcherDone{false};
   std::vector<std::string> jarFiles;
   std::atomic<bool> launcherFailed{false};
+  bool vmRefused = false;  // CreateVm could not make the VM: no second attempt
   std::function<void()> doneCallback;
 };

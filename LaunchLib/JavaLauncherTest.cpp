@@ -277,6 +277,50 @@ TEST_F(JavaLauncherTest, ARuntimeWithoutAUsableVmEndsThePhasesAsFailed) {
   }
 }
 
+// A VM that cannot be made ahead is reported once: the phases that follow
+// end as failed at once, without trying (and reporting) again.
+TEST_F(JavaLauncherTest, AVmThatCannotBeMadeAheadIsNotTriedAgain) {
+  const struct {
+    const char* name;
+    std::string library;
+    std::string message;
+  } cases[] = {
+      {"no JNI_CreateJavaVM", MORV_TEST_NO_JNI_RUNTIME, "has no JNI_CreateJavaVM"},
+      {"JNI_CreateJavaVM refuses", MORV_TEST_REFUSING_RUNTIME, "Failed to create the Java VM (JNI error -4)"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto launcher = std::make_unique<JavaLauncher>(&settings);
+    launcher->FindRuntimePath(runtimeWith(row.library, row.name));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(launcher->Initialize());
+    testing::internal::GetCapturedStdout();
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(launcher->CreateVm());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(row.message), std::string::npos);
+    EXPECT_TRUE(launcher->LauncherFailed());
+    EXPECT_FALSE(launcher->IsLauncherDone()) << "no phase has run yet";
+
+    auto calls = std::make_shared<std::promise<void>>();
+    auto called = calls->get_future();
+    launcher->SetLauncherDoneCallback([calls] { calls->set_value(); });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(launcher->StartProgram());
+    ASSERT_EQ(called.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(launcher->IsLauncherDone());
+    EXPECT_TRUE(launcher->LauncherFailed());
+
+    launcher->SetLauncherDoneCallback({});
+    testing::internal::CaptureStderr();
+    launcher->startJava(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
 TEST_F(JavaLauncherTest, StartJavaWithoutALoadedRuntimeFailsCleanly) {
   JavaLauncher launcher(&settings);
   testing::internal::CaptureStderr();
@@ -340,14 +384,31 @@ class JavaLauncherVmTest : public JavaLauncherTest {
     return status;
   }
 
+  // The checks of RunsBothPhasesWithTheLaunchersOptions for one run.
+  void expectBothPhasesWithTheLaunchersOptions();
+
   const std::string record = temp / "record.txt";
   std::unique_ptr<fixture::Process> host;
   std::string out, err;
 };
 
+// Both phases see the same launch whether the VM is made by the VM thread
+// or ahead of it by another thread (CreateVm, as on a warm start).
 TEST_F(JavaLauncherVmTest, RunsBothPhasesWithTheLaunchersOptions) {
-  ASSERT_EQ(runHost("-Xmx64m  -Dfoo=bar", {"--verbose-gc", "--game-phase"}, {"hash=abc"}), 0) << out << err;
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "VM created ahead" : "VM created by the VM thread");
+    std::remove(record.c_str());
+    Texts flags = {"--verbose-gc", "--game-phase"};
+    if (ahead) flags.push_back("--create-vm-first");
+    ASSERT_EQ(runHost("-Xmx64m  -Dfoo=bar", flags, {"hash=abc"}), 0) << out << err;
+    if (ahead) {
+      EXPECT_NE(out.find("VM created ahead\n"), std::string::npos) << out;
+    }
+    expectBothPhasesWithTheLaunchersOptions();
+  }
+}
 
+void JavaLauncherVmTest::expectBothPhasesWithTheLaunchersOptions() {
   EXPECT_NE(out.find("Runtime path: " + javaHome + "/lib/server/libjvm.so\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Working Directory: " + workDir + "\n"), std::string::npos) << out;
   // 4 + the record option, -Xmx64m, the empty option, -Dfoo=bar + verboseGC.

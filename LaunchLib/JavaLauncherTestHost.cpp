@@ -2,7 +2,11 @@
 // for the tests that need a real Java VM (a process can create only one).
 //
 //   JavaLauncherTestHost RUNTIME_FOLDER MAIN_JAR MAIN_CLASS JVM_ARGS
-//                        [--verbose-gc] [--game-phase] [-- MAIN_ARGS...]
+//                        [--verbose-gc] [--game-phase] [--create-vm-first]
+//                        [-- MAIN_ARGS...]
+//
+// --create-vm-first has the VM made ahead of StartProgram (CreateVm) on a
+// thread of its own, as a warm start of the launcher does.
 //
 // The data folder comes from the environment (XDG_DATA_HOME). Prints what
 // it sees on standard output; exits with 0 when both wanted phases ran, 3
@@ -42,12 +46,14 @@ extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::cerr << "usage: " << argv[0]
-              << " RUNTIME_FOLDER MAIN_JAR MAIN_CLASS JVM_ARGS [--verbose-gc] [--game-phase] [-- ARGS...]"
+              << " RUNTIME_FOLDER MAIN_JAR MAIN_CLASS JVM_ARGS [--verbose-gc] [--game-phase] [--create-vm-first]"
+                 " [-- ARGS...]"
               << std::endl;
     return 2;
   }
   LauncherSettings settings;
   bool gamePhase = false;
+  bool createVmFirst = false;
   std::vector<std::string> mainArgs;
   for (int index = 5; index < argc; ++index) {
     if (std::strcmp(argv[index], "--") == 0) {
@@ -58,6 +64,8 @@ int main(int argc, char** argv) {
       settings.verboseGC = 1;
     } else if (std::strcmp(argv[index], "--game-phase") == 0) {
       gamePhase = true;
+    } else if (std::strcmp(argv[index], "--create-vm-first") == 0) {
+      createVmFirst = true;
     } else {
       std::cerr << "unknown option " << argv[index] << std::endl;
       return 2;
@@ -93,6 +101,12 @@ int main(int argc, char** argv) {
   });
 
   if (!launcher->Initialize()) return 3;
+  if (createVmFirst) {
+    bool created = false;
+    std::thread maker([&] { created = launcher->CreateVm(); });
+    maker.join();
+    std::cout << (created ? "VM created ahead" : "VM not created ahead") << std::endl;
+  }
   if (!launcher->StartProgram()) return 4;
   if (!waitFor(callbacks, 1) || !launcher->IsLauncherDone()) {
     std::cout << "launcher phase did not end" << std::endl;

@@ -2,6 +2,7 @@
 
 #include "CommandLine.h"
 #include "Deployment.h"
+#include "EarlyLaunch.h"
 #include "JavaLauncher.h"
 #include "LauncherSettings.h"
 #include "LauncherState.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
 #include <vector>
 
 // The launcher state. Objects whose destructors would touch the toolkit are
@@ -42,6 +44,7 @@ std::string stateClientName, stateClientURL, stateClientCRC;
 std::string jarFilename;
 wxIconBundle& icon = *new wxIconBundle;
 const wxEventType EVT_MACLAUNCH = wxNewEventType();
+EarlyLaunch* earlyLaunch = nullptr;
 LauncherSettings& Settings = *new LauncherSettings;
 JavaLauncher* Launcher = nullptr;
 bool launchedSecond = false;
@@ -108,6 +111,15 @@ bool LauncherApp::OnInit() {
   if (hasIcon) splash->SetIcons(icon);
   splash->InitDialog();
   splash->Show(true);
+  // From here on the fetch, and on a warm start the VM's creation, run
+  // beside the painting of the splash and the progress dialog. Without a
+  // thread for them the sequence fetches and launches by itself.
+  try {
+    earlyLaunch = new EarlyLaunch({manifestUrl(), exePath, OS_NAME, kMainClass,
+                                   {automaticClientChoice, targetClient, lowMemClient, testClient}, {}});
+  } catch (const std::system_error&) {
+    earlyLaunch = nullptr;
+  }
   wxYield();
 
   if (!updateManifest()) {
@@ -164,17 +176,23 @@ bool LauncherApp::OnInit() {
 
 int LauncherApp::launchGame() {
   Settings.Initialize();
-  Settings.AddJVMArgs(getJVMArgs());
-  Launcher = new JavaLauncher(&Settings);
-  Launcher->SetMainJAR(jarFilename);
-  Launcher->SetMainClass(kMainClass);
-  Launcher->FindRuntimePath(exePath + "/" + OS_NAME + "/runtime");
-  std::vector<std::string> arguments{getHashArg()};
-  Launcher->SetCmdLineArgs(arguments);
+  const LaunchSetup setup{exePath + "/" + OS_NAME + "/runtime", jarFilename, getJVMArgs(), getHashArg()};
+  Settings.AddJVMArgs(setup.jvmArgs);
+  // On a warm start the launcher, and its VM, were made while the windows
+  // were shown. A process gets one VM: a launcher made for another launch
+  // (which the same manifest and files cannot give) cannot be replaced.
+  const EarlyLaunch::Made early = earlyLaunch ? earlyLaunch->TakeLauncher() : EarlyLaunch::Made{};
+  if (early.launcher) {
+    if (early.setup != setup || !early.initialized) return 1;
+    Launcher = early.launcher;
+  } else {
+    Launcher = new JavaLauncher(&Settings);
+    configureLaunch(*Launcher, setup, kMainClass);
+    if (!Launcher->Initialize()) return 1;
+  }
   // The end of the launcher phase wakes the GUI thread at once; the poll
   // is the fallback.
   Launcher->SetLauncherDoneCallback([this] { QueueLaunchMac(); });
-  if (!Launcher->Initialize()) return 1;
   return Launcher->StartProgram() ? 0 : 1;
 }
 

@@ -209,12 +209,18 @@ TEST_F(GameWorld, FirstStartInstallsAndLaunchesThenLaterStartsFetchNothing) {
   EXPECT_NE(runs[1].find(" mainthread=true"), std::string::npos) << "the game phase runs on the GUI thread: " << runs[1];
   EXPECT_NE(first->out().find("Number of options: 6\n"), std::string::npos) << first->out();
 
+  // A warm start: its VM is made while the windows are shown, and the
+  // client cannot tell.
   auto second = startWorld();
   ASSERT_EQ(second->wait(60s), 7) << second->err();
   EXPECT_EQ(server.requestCount("/manifest.php"), 2);
   EXPECT_EQ(server.requestCount("/files/runtime.zip"), 1) << "a current runtime is not fetched again";
   EXPECT_EQ(server.requestCount("/files/client_standard.jar"), 1) << "a current client is not fetched again";
-  EXPECT_EQ(recorded().size(), 4u);
+  const auto warmRuns = recorded();
+  ASSERT_EQ(warmRuns.size(), 4u);
+  EXPECT_EQ(warmRuns[2], runs[0]);
+  EXPECT_EQ(warmRuns[3], runs[1]);
+  EXPECT_NE(second->out().find("Number of options: 6\n"), std::string::npos) << second->out();
 }
 
 TEST_F(GameWorld, ClientVmOptionsReachTheVm) {
@@ -307,9 +313,13 @@ TEST_F(GameWorld, RuntimeWithoutAJvmEndsWithABox) {
   ASSERT_EQ(std::system(("cd '" + workFolder / "pack" + "' && zip -qr '" + emptyRuntime + "' runtime").c_str()), 0);
   server.set("/files/runtime.zip", fileResponse(emptyRuntime));
   manifest["runtimes"][1]["crc32"] = fileCRC(emptyRuntime);
-  auto launcher = startWorld();
-  expectFailureBox(*launcher, "The game could not be started. " + hint());
-  EXPECT_NE(launcher->out().find("Failed to find jvm installation.\n"), std::string::npos) << launcher->out();
+  for (const char* start : {"installing start", "warm start"}) {
+    SCOPED_TRACE(start);
+    auto launcher = startWorld();
+    expectFailureBox(*launcher, "The game could not be started. " + hint());
+    EXPECT_NE(launcher->out().find("Failed to find jvm installation.\n"), std::string::npos) << launcher->out();
+  }
+  EXPECT_EQ(server.requestCount("/files/runtime.zip"), 1) << "the second start finds the runtime current";
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+class EarlyLaunch;
 class JavaLauncher;
 class LauncherSettings;
 
@@ -25,7 +26,14 @@ extern std::string jarFilename;         // the client jar to launch, without fol
 extern wxIconBundle& icon;              // the application icon, when its file exists
 extern const wxEventType EVT_MACLAUNCH;  // queued by the launch poll
 
+// The start's work that needs no window (the manifest fetch and, on a warm
+// start, the VM's creation), begun when the splash screen is up; made once,
+// never deleted.
+extern EarlyLaunch* earlyLaunch;
+
 // The launch (set up by LauncherApp::launchGame).
 extern LauncherSettings& Settings;  // VM settings, extended with the manifest's options
-extern JavaLauncher* Launcher;      // the VM host, made once, never deleted
+extern JavaLauncher* Launcher;      // the VM host, made once, never deleted; on a warm
+                                    // start the one earlyLaunch made, whose own
+                                    // settings record equals Settings
 extern bool launchedSecond;         // the game phase has been started

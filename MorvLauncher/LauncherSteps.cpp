@@ -2,6 +2,7 @@
 
 #include "ClientProvision.h"
 #include "Deployment.h"
+#include "EarlyLaunch.h"
 #include "GameLaunch.h"
 #include "LauncherState.h"
 #include "Manifest.h"
@@ -17,7 +18,9 @@
 #include <algorithm>
 
 bool updateManifest() {
-  auto fetched = fetchManifest(manifestUrl(), [] { wxYieldIfNeeded(); });
+  const auto keepPainting = [] { wxYieldIfNeeded(); };
+  // The fetch began when the splash screen came up (LauncherApp::OnInit).
+  auto fetched = earlyLaunch ? earlyLaunch->TakeManifest(keepPainting) : fetchManifest(manifestUrl(), keepPainting);
   if (!fetched) return false;
   manifest = std::move(*fetched);
   return true;

@@ -11,8 +11,9 @@ class wxProgressDialog;
 class wxWindow;
 
 // Fetches the manifest from MANIFEST_URL (or MORV_MANIFEST_URL) into
-// `manifest`. False when no usable response came; a body that is not JSON
-// throws. Keeps the splash painted while it waits.
+// `manifest`: takes the fetch that earlyLaunch began, when there is one. False
+// when no usable response came; a body that is not JSON throws. Keeps the
+// splash painted while it waits.
 bool updateManifest();
 
 // Records the runtime entry named OS_NAME in stateRuntime*. False when the
