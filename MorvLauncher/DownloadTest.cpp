@@ -180,11 +180,11 @@ TEST_F(PacedDownloadTest, CancelThenNoGoesOnToTheEnd) {
   // The user looks at the question for longer than the server may stay
   // silent: the time in the dialog is no silence of the server.
   DownloadOptions options = quickOptions();
-  options.http.stallTimeout = 300ms;
+  options.http.stallTimeout = 500ms;
   RecordingProgress progress;
   bool pressed = false;
   progress.pressCancel = [&](int percent) { return percent > 0 && !std::exchange(pressed, true); };
-  progress.thinkTime = 700ms;
+  progress.thinkTime = 1200ms;
   progress.stop = false;
   std::string reason;
   EXPECT_TRUE(downloadFile(server.url("/runtime.zip"), target, MESSAGE, progress, options, &reason)) << reason;
