@@ -228,19 +228,21 @@ TEST_F(JavaLauncherTest, FindLibrariesAddsTheWorkingFoldersJarsTheListLacks) {
   EXPECT_EQ(list[2], workDir + "/old.jar.bak");
 }
 
+// Runtime libraries that load but cannot make a VM, and what each reports.
+const struct {
+  const char* name;
+  std::string library;
+  std::string message;
+} kUnusableRuntimes[] = {
+    {"no JNI_CreateJavaVM", MORV_TEST_NO_JNI_RUNTIME, "has no JNI_CreateJavaVM"},
+    {"JNI_CreateJavaVM refuses", MORV_TEST_REFUSING_RUNTIME, "Failed to create the Java VM (JNI error -4)"},
+};
+
 // Runtimes that load but cannot make a VM: the launcher phase still ends,
 // reports why, and says it failed; the game phase then fails the same way.
 TEST_F(JavaLauncherTest, ARuntimeWithoutAUsableVmEndsThePhasesAsFailed) {
-  const struct {
-    const char* name;
-    std::string library;
-    std::string message;
-  } cases[] = {
-      {"no JNI_CreateJavaVM", MORV_TEST_NO_JNI_RUNTIME, "has no JNI_CreateJavaVM"},
-      {"JNI_CreateJavaVM refuses", MORV_TEST_REFUSING_RUNTIME, "Failed to create the Java VM (JNI error -4)"},
-  };
   settings.AddJVMArgs("-Xss2m");
-  for (const auto& row : cases) {
+  for (const auto& row : kUnusableRuntimes) {
     SCOPED_TRACE(row.name);
     auto launcher = std::make_unique<JavaLauncher>(&settings);
     launcher->FindRuntimePath(runtimeWith(row.library, row.name));
@@ -280,15 +282,7 @@ TEST_F(JavaLauncherTest, ARuntimeWithoutAUsableVmEndsThePhasesAsFailed) {
 // A VM that cannot be made ahead is reported once: the phases that follow
 // end as failed at once, without trying (and reporting) again.
 TEST_F(JavaLauncherTest, AVmThatCannotBeMadeAheadIsNotTriedAgain) {
-  const struct {
-    const char* name;
-    std::string library;
-    std::string message;
-  } cases[] = {
-      {"no JNI_CreateJavaVM", MORV_TEST_NO_JNI_RUNTIME, "has no JNI_CreateJavaVM"},
-      {"JNI_CreateJavaVM refuses", MORV_TEST_REFUSING_RUNTIME, "Failed to create the Java VM (JNI error -4)"},
-  };
-  for (const auto& row : cases) {
+  for (const auto& row : kUnusableRuntimes) {
     SCOPED_TRACE(row.name);
     auto launcher = std::make_unique<JavaLauncher>(&settings);
     launcher->FindRuntimePath(runtimeWith(row.library, row.name));

@@ -122,6 +122,13 @@ std::string noise(std::size_t size) {
   return text;
 }
 
+// A folder of its own for one table row: the archive and the destination.
+struct Scratch {
+  fixture::TempDir folder;
+  const std::string zipPath = folder / "runtime.zip";
+  const std::string destDir = folder / "data";
+};
+
 class ZipExtractTest : public ::testing::Test {
  protected:
   // extractZipFile on `zip` into `dest`, keeping what it reported.
@@ -189,9 +196,8 @@ TEST_F(ZipExtractTest, UnpacksEveryEntryAndCountsFilesAgainstAllEntries) {
   };
   for (const UnpackRow& row : rows) {
     SCOPED_TRACE(row.name);
-    fixture::TempDir fresh;
-    const std::string zipPath = fresh / "runtime.zip";
-    const std::string destDir = fresh / "data";
+    const Scratch fresh;
+    const std::string &zipPath = fresh.zipPath, &destDir = fresh.destDir;
     if (row.destExists) fixture::makeFolders(destDir);
     fixture::writeZip(zipPath, row.items);
     RecordingProgress shown;
@@ -276,27 +282,26 @@ TEST_F(ZipExtractTest, RefusesEntriesThatWouldLeaveTheFolder) {
   };
   for (const RefusedRow& row : rows) {
     SCOPED_TRACE(row.name);
-    fixture::TempDir fresh;
-    const std::string zipPath = fresh / "runtime.zip";
-    const std::string destDir = fresh / "data";
+    const Scratch fresh;
+    const std::string &zipPath = fresh.zipPath, &destDir = fresh.destDir;
     fixture::makeFolders(destDir);
-    fixture::makeFolders(fresh / "outside");
-    writeFile(fresh / "outside/victim", "original");
+    fixture::makeFolders(fresh.folder / "outside");
+    writeFile(fresh.folder / "outside/victim", "original");
     ASSERT_EQ(::symlink("../outside", (destDir + "/pre").c_str()), 0);
     std::vector<ZipItem> items = row.items;
     for (ZipItem& item : items) {
-      item.name = expand(item.name, destDir, fresh.path(), zipPath);
-      item.content = expand(item.content, destDir, fresh.path(), zipPath);
+      item.name = expand(item.name, destDir, fresh.folder.path(), zipPath);
+      item.content = expand(item.content, destDir, fresh.folder.path(), zipPath);
     }
     fixture::writeZip(zipPath, items);
     RecordingProgress shown;
     std::string failure;
 
     EXPECT_FALSE(extractZipFile(zipPath, destDir, kTitle, shown, failure));
-    EXPECT_EQ(failure, expand(row.error, destDir, fresh.path(), zipPath));
-    EXPECT_EQ(namesIn(fresh / "outside"), std::set<std::string>{"victim"});
-    EXPECT_EQ(readFile(fresh / "outside/victim"), "original");
-    EXPECT_EQ(namesIn(fresh.path()), (std::set<std::string>{"data", "outside", "runtime.zip"}));
+    EXPECT_EQ(failure, expand(row.error, destDir, fresh.folder.path(), zipPath));
+    EXPECT_EQ(namesIn(fresh.folder / "outside"), std::set<std::string>{"victim"});
+    EXPECT_EQ(readFile(fresh.folder / "outside/victim"), "original");
+    EXPECT_EQ(namesIn(fresh.folder.path()), (std::set<std::string>{"data", "outside", "runtime.zip"}));
     EXPECT_FALSE(exists(destDir + "/d/evil"));
     EXPECT_FALSE(exists(destDir + "/evil"));
   }
@@ -361,16 +366,15 @@ TEST_F(ZipExtractTest, StopsAtTheFirstEntryThatCannotBeMade) {
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);
-    fixture::TempDir fresh;
-    const std::string zipPath = fresh / "runtime.zip";
-    const std::string destDir = fresh / "data";
+    const Scratch fresh;
+    const std::string &zipPath = fresh.zipPath, &destDir = fresh.destDir;
     if (row.destExists) fixture::makeFolders(destDir);
     fixture::writeZip(zipPath, row.items);
     RecordingProgress shown;
     std::string failure;
 
     EXPECT_FALSE(extractZipFile(zipPath, destDir, kTitle, shown, failure));
-    EXPECT_EQ(failure, expand(row.error, destDir, fresh.path(), zipPath));
+    EXPECT_EQ(failure, expand(row.error, destDir, fresh.folder.path(), zipPath));
     EXPECT_EQ(shown.percents, row.percents);
   }
 }
@@ -427,9 +431,8 @@ TEST_F(ZipExtractTest, DamagedArchiveFails) {
   };
   for (const DamageRow& row : rows) {
     SCOPED_TRACE(row.name);
-    fixture::TempDir fresh;
-    const std::string zipPath = fresh / "runtime.zip";
-    const std::string destDir = fresh / "data";
+    const Scratch fresh;
+    const std::string &zipPath = fresh.zipPath, &destDir = fresh.destDir;
     fixture::writeZip(zipPath, {zipFolder("runtime/"), zipFile("big", noise(1 << 20))}, row.method);
     std::string bytes = readFile(zipPath);
     row.damage(bytes);
@@ -438,7 +441,7 @@ TEST_F(ZipExtractTest, DamagedArchiveFails) {
     std::string failure;
 
     EXPECT_FALSE(extractZipFile(zipPath, destDir, kTitle, shown, failure));
-    EXPECT_EQ(failure, expand(row.error, destDir, fresh.path(), zipPath));
+    EXPECT_EQ(failure, expand(row.error, destDir, fresh.folder.path(), zipPath));
   }
 }
 
@@ -476,9 +479,8 @@ TEST_F(ZipExtractTest, CancelStopsAtTheFileBeingShown) {
   const CancelRow rows[] = {{1, "", false}, {2, "payload", true}};
   for (const CancelRow& row : rows) {
     SCOPED_TRACE("cancel at update " + std::to_string(row.cancelAt));
-    fixture::TempDir fresh;
-    const std::string zipPath = fresh / "runtime.zip";
-    const std::string destDir = fresh / "data";
+    const Scratch fresh;
+    const std::string &zipPath = fresh.zipPath, &destDir = fresh.destDir;
     fixture::writeZip(zipPath,
                       {zipFolder("d/"), zipFile("d/x", "payload"), zipFile("d/y", "more"), zipFile("d/z", "z")});
     RecordingProgress shown(row.cancelAt);

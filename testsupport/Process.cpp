@@ -103,15 +103,5 @@ void Process::kill() {
 std::string Process::out() const { return readFile(outPath_); }
 std::string Process::err() const { return readFile(errPath_); }
 
-bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (out().find(text) != std::string::npos || err().find(text) != std::string::npos) return true;
-    if (!running() || std::chrono::steady_clock::now() >= deadline) {
-      return out().find(text) != std::string::npos || err().find(text) != std::string::npos;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 }  // namespace fixture

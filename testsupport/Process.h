@@ -32,9 +32,6 @@ class Process {
   std::string out() const;  // standard output so far
   std::string err() const;  // standard error so far
 
-  // Waits until standard output or error holds `text`; false after `timeout`
-  // or when the process ended without printing it.
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;

@@ -72,8 +72,5 @@ void pressKeys(const std::string& window, const std::vector<std::string>& keys) 
   std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-bool screenshot(const std::string& window, const std::string& pngPath) {
-  return std::system(("import -window " + window + " '" + pngPath + "' >/dev/null 2>&1").c_str()) == 0;
-}
 
 }  // namespace fixture::x11

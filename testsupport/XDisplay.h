@@ -1,8 +1,8 @@
 // Helpers for tests that drive real windows on the X display named by
 // DISPLAY (Xvfb in script/test): find a process's windows, type keys into
-// them, take screenshots. They shell out to xdotool, xprop and ImageMagick's
-// import. There is no window manager under plain Xvfb, so windows are found
-// by process id and window type, and focused explicitly before typing.
+// them. They shell out to xdotool and xprop. There is no window manager
+// under plain Xvfb, so windows are found by process id and window type, and
+// focused explicitly before typing.
 #pragma once
 
 #include <sys/types.h>
@@ -35,8 +35,5 @@ std::optional<std::string> waitForWindow(pid_t pid, const std::string& type, std
 // Focuses the window and types the keys (xdotool key names: "Return",
 // "Escape", "Tab", "alt+n", "Down").
 void pressKeys(const std::string& window, const std::vector<std::string>& keys);
-
-// Saves a PNG of the window ("root" for the whole screen). False on failure.
-bool screenshot(const std::string& window, const std::string& pngPath);
 
 }  // namespace fixture::x11

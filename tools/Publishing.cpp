@@ -5,8 +5,6 @@
 #include "Http.h"
 #include "Manifest.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -39,15 +37,10 @@ std::string percentDecoded(const std::string& text) {
   return decoded;
 }
 
-bool isRegularFile(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // The CRC-32 text of a release file; throws when it cannot be read.
 std::string checksumOf(const Release& release, const std::string& path, const std::string& what) {
   const std::string file = release.rootFolder + "/" + path;
-  const std::string crc = isRegularFile(file) ? fileCRC(file) : "";
+  const std::string crc = fileCRC(file);  // "" for anything but a readable regular file
   if (crc.empty()) throw std::invalid_argument(what + ": cannot read the file '" + file + "'");
   return crc;
 }
@@ -146,7 +139,7 @@ std::string checkEntry(const nlohmann::json& item, const std::string& kind, cons
     return name;
   }
   const std::string file = rootFolder + "/" + *path;
-  const std::string actual = isRegularFile(file) ? fileCRC(file) : "";
+  const std::string actual = fileCRC(file);
   if (actual.empty()) {
     findings.push_back({true, what + ": missing file " + file});
   } else if (actual != crc) {
