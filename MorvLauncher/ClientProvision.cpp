@@ -74,7 +74,8 @@ bool isSafeJarName(const std::string& jarName) { return jarName.find_first_of(st
 
 bool installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
                    ProgressSink& progress) {
-  if (fileCRC(jarPath) != crc32 && !downloadFile(url, jarPath, "Downloading client", progress)) return false;
+  if (fileCRC(jarPath) == crc32) return true;  // a jar that matches needs no second read
+  if (!downloadFile(url, jarPath, "Downloading client", progress)) return false;
   return fileCRC(jarPath) == crc32;
 }
 
