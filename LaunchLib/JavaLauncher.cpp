@@ -15,10 +15,6 @@
 
 namespace {
 
-// The last VM thread started. Kept for the library's interface; nothing
-// joins it (it is detached). A plain handle: no destructor runs at exit.
-pthread_t vmThread;
-
 using CreateJavaVmFunction = jint(JNICALL*)(JavaVM**, void**, void*);
 
 void* startWrapper(void* launcher) {
@@ -190,7 +186,9 @@ bool JavaLauncher::StartProgram() {
   if (haveLimit && stackLimit.rlim_cur != 0 && stackLimit.rlim_cur != RLIM_INFINITY)
     pthread_attr_setstacksize(attributes.get(), stackLimit.rlim_cur);
 
-  return pthread_create(&vmThread, attributes.get(), startWrapper, this) == 0;
+  // Detached: nothing joins the VM thread, so its handle is not kept.
+  pthread_t thread;
+  return pthread_create(&thread, attributes.get(), startWrapper, this) == 0;
 }
 
 bool JavaLauncher::attachToVm(std::vector<std::string>& optionTexts) {

@@ -58,6 +58,8 @@ class JavaLauncher {
   // The same for the data folder + "/runtime" (true) or + "/../runtime"
   // (false); prints the data folder on standard output first.
   void FindRuntimePath(bool insideDataFolder);
+  // A string literal would otherwise pick the bool overload above.
+  void FindRuntimePath(const char* folder) = delete;
 
   // Loads the runtime library (InitializeJavaRuntime), then sets the working
   // folder to the data folder, prints "Working Directory: <folder>" and adds

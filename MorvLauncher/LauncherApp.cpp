@@ -2,65 +2,42 @@
 
 #include "CommandLine.h"
 #include "Deployment.h"
-#include "EarlyLaunch.h"
 #include "JavaLauncher.h"
 #include "LauncherSettings.h"
-#include "LauncherState.h"
-#include "LauncherSteps.h"
 #include "Manifest.h"
 #include "Platform.h"
+#include "Startup.h"
 #include "Utility.h"
-#include "morv_banner.xpm"
+#include "WarmStart.h"
+#include "WxStartupUi.h"
 
-#include <wx/bitmap.h>
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
-#include <wx/progdlg.h>
-#include <wx/splash.h>
 #include <wx/utils.h>
-#include <wx/weakref.h>
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <system_error>
 #include <vector>
 
-// The launcher state. Objects whose destructors would touch the toolkit are
-// made on the heap and never destroyed: a hosted client that calls
-// System.exit runs the global destructors while GTK is still running.
-const std::string OS_NAME = platform::Name();
-nlohmann::json& manifest = *new nlohmann::json(0);
-std::string exePath;
-std::string targetClient;
-bool lowMemClient = false;
-bool testClient = false;
-std::string stateRuntimeName, stateRuntimeURL, stateRuntimeCRC;
-std::string stateClientName, stateClientURL, stateClientCRC;
-std::string jarFilename;
-wxIconBundle& icon = *new wxIconBundle;
-const wxEventType EVT_MACLAUNCH = wxNewEventType();
-EarlyLaunch* earlyLaunch = nullptr;
-LauncherSettings& Settings = *new LauncherSettings;
-JavaLauncher* Launcher = nullptr;
-bool launchedSecond = false;
-
 namespace {
+
+// Queued by the launch poll.
+const wxEventType EVT_MACLAUNCH = wxNewEventType();
+
+const char kIconFile[] = "morv_icon_128.ico";
 
 // The arguments after the program name, as bytes, exactly as given.
 std::vector<std::string>& programArguments() {
   static auto& arguments = *new std::vector<std::string>;
   return arguments;
 }
-
-const char kIconFile[] = "morv_icon_128.ico";
-const char kMainClass[] = "com/daderevadu/client/launcherfx/MorvLaunchWrapper";
-
-std::string gameNotStartedMessage() { return "The game could not be started. " + failureHint(); }
 
 // The launch poll's body: wakes the GUI thread four times a second until the
 // process ends.
@@ -70,6 +47,15 @@ void* pollLaunch(void* app) {
     usleep(250000);
   }
   return nullptr;
+}
+
+std::string utcNow() {
+  char text[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
 }  // namespace
@@ -89,111 +75,82 @@ bool LauncherApp::OnInit() {
   SetExitOnFrameDelete(false);
   wxInitAllImageHandlers();
 
-  const CommandLine options = parseCommandLine(programArguments());
-  targetClient = options.targetClient;
-  lowMemClient = options.lowMemClient;
-  testClient = options.testClient;
+  state_.OS_NAME = platform::Name();
+  state_.manifestUrl = manifestUrl();
+  state_.client = parseCommandLine(programArguments());
   // Holding the Command key (Control outside macOS) asks for the chooser, like "-c".
-  const bool automaticClientChoice = options.automaticClientChoice && !wxGetKeyState(WXK_CONTROL);
+  if (wxGetKeyState(WXK_CONTROL)) state_.client.automaticClientChoice = false;
+  state_.exePath = Utility::ExePath();
 
-  exePath = Utility::ExePath();
+  // Without a log (a read-only data folder) the start goes on all the same.
+  (void)log_.Open(state_.exePath);
+  log_.Record("start at " + utcNow() + ": launcher " + LAUNCHER_VERSION + " for " + state_.OS_NAME +
+              ", data folder " + state_.exePath + ", manifest " + state_.manifestUrl);
 
-  const bool hasIcon = wxFileExists(kIconFile);
-  if (hasIcon) icon = wxIconBundle(kIconFile, wxBITMAP_TYPE_ANY);
-
+  if (wxFileExists(kIconFile)) icon_ = wxIconBundle(kIconFile, wxBITMAP_TYPE_ANY);
   Bind(wxEventTypeTag<wxCommandEvent>(EVT_MACLAUNCH), &LauncherApp::OnLaunchMac, this, wxID_ANY);
 
-  // The splash closes itself after its time-out or a click; the weak
-  // reference tells whether it is still there.
-  wxWeakRef<wxSplashScreen> splash =
-      new wxSplashScreen(wxBitmap(morv_banner), wxSPLASH_CENTRE_ON_SCREEN | wxSPLASH_TIMEOUT, 6000, nullptr,
-                         wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSIMPLE_BORDER | wxSTAY_ON_TOP);
-  if (hasIcon) splash->SetIcons(icon);
-  splash->InitDialog();
-  splash->Show(true);
+  WxStartupUi ui(icon_);
   // From here on the fetch, and on a warm start the VM's creation, run
   // beside the painting of the splash and the progress dialog. Without a
   // thread for them the sequence fetches and launches by itself.
+  HttpOptions http = manifestHttpOptions();
+  http.log = &log_;
   try {
-    earlyLaunch = new EarlyLaunch({manifestUrl(), exePath, OS_NAME, kMainClass,
-                                   {automaticClientChoice, targetClient, lowMemClient, testClient}, {}});
+    warmStart_ = new WarmStart(state_, http);
   } catch (const std::system_error&) {
-    earlyLaunch = nullptr;
+    warmStart_ = nullptr;
   }
   wxYield();
 
-  if (!updateManifest()) {
-    abortApplication("Failed to get update information. " + failureHint());
+  StartupContext context{ui, log_, {}, {}, {}};
+  context.fetchManifest = [this, &http](nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
+    return warmStart_ ? warmStart_->TakeManifest(manifest, whileWaiting)
+                      : fetchManifest(state_.manifestUrl, manifest, whileWaiting, http);
+  };
+  context.downloads.http.log = &log_;
+  if (const auto failure = runStartup(state_, context)) {
+    abortApplication(failure->step->failureMessage(), failure->status.reason());
     return false;
   }
-  // Hidden now: a window scheduled for deletion stays visible until the
-  // toolkit's main loop runs, which is after the whole update.
-  if (splash) {
-    splash->Hide();
-    splash->Destroy();
-  }
+  ui.CloseProgress();
 
-  auto* dialog = new wxProgressDialog("Morv Radiza Launcher", "Launching Morv Radiza...", 100, nullptr,
-                                      wxPD_CAN_ABORT | wxPD_APP_MODAL);
-  if (hasIcon) dialog->SetIcons(icon);
-
-  if (!MacCheckVersion()) {
-    abortApplication(std::string("This launcher is outdated. Please download and install a new version from ") +
-                     WEBSITE_HOST);
-    return false;
-  }
-  if (!selectRuntime()) {
-    abortApplication("Failed to get Java runtime information. " + failureHint());
-    return false;
-  }
-  if (!updateRuntime(dialog)) {
-    abortApplication("Failed to update Java runtime. " + failureHint());
-    return false;
-  }
-  if (!selectClient(dialog, automaticClientChoice)) {
-    abortApplication("Failed to find the client version.");
-    return false;
-  }
-  if (!updateClient(dialog)) {
-    abortApplication("Failed to update the client. " + failureHint());
-    return false;
-  }
-  deleteOldClients();
-  // Deleted at once, not through Destroy(): the dialog runs its own event
-  // loop until the toolkit's main loop starts and must go before that.
-  delete dialog;
-
-  if (launchGame() != 0) {
-    abortApplication(gameNotStartedMessage());
+  if (Status launched = launchGame(); !launched) {
+    abortApplication(gameNotStartedMessage(), launched.reason());
     return false;
   }
   if (!StartLaunchPoll()) {
-    abortApplication(gameNotStartedMessage());
+    abortApplication(gameNotStartedMessage(), "the launch poll's thread could not be created");
     return false;
   }
+  log_.Record("hand-off: the launcher phase runs");
   return true;
 }
 
-int LauncherApp::launchGame() {
-  Settings.Initialize();
-  const LaunchSetup setup{exePath + "/" + OS_NAME + "/runtime", jarFilename, getJVMArgs(), getHashArg()};
-  Settings.AddJVMArgs(setup.jvmArgs);
+Status LauncherApp::launchGame() {
+  const LaunchSetup setup = buildLaunchSetup(state_);
   // On a warm start the launcher, and its VM, were made while the windows
   // were shown. A process gets one VM: a launcher made for another launch
   // (which the same manifest and files cannot give) cannot be replaced.
-  const EarlyLaunch::Made early = earlyLaunch ? earlyLaunch->TakeLauncher() : EarlyLaunch::Made{};
-  if (early.launcher) {
-    if (early.setup != setup || !early.initialized) return 1;
-    Launcher = early.launcher;
+  const WarmStart::Made warm = warmStart_ ? warmStart_->TakeLauncher() : WarmStart::Made{};
+  if (warm.launcher) {
+    if (warm.setup != setup) return Status::Failure("the warm start's Java VM was made for another launch");
+    if (!warm.initialized) return Status::Failure("no loadable Java runtime library below " + setup.runtimeFolder);
+    launcher_ = warm.launcher;
+    log_.Record("warm start: the Java VM was made while the windows were shown");
   } else {
-    Launcher = new JavaLauncher(&Settings);
-    configureLaunch(*Launcher, setup, kMainClass);
-    if (!Launcher->Initialize()) return 1;
+    settings_ = new LauncherSettings;
+    settings_->Initialize();
+    settings_->AddJVMArgs(setup.jvmArgs);
+    launcher_ = new JavaLauncher(settings_);
+    configureLaunch(*launcher_, setup);
+    if (!launcher_->Initialize()) return Status::Failure("no loadable Java runtime library below " + setup.runtimeFolder);
   }
   // The end of the launcher phase wakes the GUI thread at once; the poll
   // is the fallback.
-  Launcher->SetLauncherDoneCallback([this] { QueueLaunchMac(); });
-  return Launcher->StartProgram() ? 0 : 1;
+  launcher_->SetLauncherDoneCallback([this] { QueueLaunchMac(); });
+  if (!launcher_->StartProgram()) return Status::Failure("the Java VM's thread could not be created");
+  return Status::Ok();
 }
 
 bool LauncherApp::StartLaunchPoll() {
@@ -208,19 +165,20 @@ bool LauncherApp::StartLaunchPoll() {
 void LauncherApp::QueueLaunchMac() { QueueEvent(new wxCommandEvent(EVT_MACLAUNCH, 0)); }
 
 void LauncherApp::OnLaunchMac(wxCommandEvent&) {
-  if (!Launcher->IsLauncherDone() || launchedSecond) return;
+  if (!launcher_->IsLauncherDone() || launchedSecond_) return;
   // Set first: events handled while the game phase (or the box below) runs
   // on this thread must do nothing.
-  launchedSecond = true;
-  if (Launcher->LauncherFailed()) {
-    abortApplication(gameNotStartedMessage());
+  launchedSecond_ = true;
+  if (launcher_->LauncherFailed()) {
+    abortApplication(gameNotStartedMessage(), "the Java VM could not be created (its own reason is on standard error)");
     // End here rather than through the toolkit's clean-up: the launch poll
     // still posts to this application object, and the runtime library that
     // failed to make a VM stays loaded.
     std::fflush(nullptr);
     std::_Exit(255);
   }
-  Launcher->startJava(false);
+  log_.Record("the game phase runs");
+  launcher_->startJava(false);
 }
 
 void LauncherApp::OnUnhandledException() {
@@ -228,14 +186,19 @@ void LauncherApp::OnUnhandledException() {
     throw;
   } catch (const std::exception& error) {
     std::cerr << "Unhandled exception: " << error.what() << std::endl;
+    log_.Record(std::string("failure: unhandled exception: ") + error.what());
   } catch (...) {
     std::cerr << "Unhandled unknown exception" << std::endl;
+    log_.Record("failure: unhandled unknown exception");
   }
 }
 
-bool LauncherApp::MacCheckVersion() { return isLauncherCurrent(manifest); }
-
-void LauncherApp::abortApplication(std::string message) {
+void LauncherApp::abortApplication(const std::string& message, const std::string& reason) {
   std::cerr << message << std::endl;
+  log_.Record("failure: " + message);
+  if (!reason.empty()) {
+    std::cerr << "reason: " << reason << std::endl;
+    log_.Record("reason: " + reason);
+  }
   wxMessageBox(wxString::FromUTF8(message), "Message", wxOK | wxCENTRE);
 }

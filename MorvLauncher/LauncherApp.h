@@ -1,10 +1,26 @@
-// The application object: the start-up and update sequence on the GUI
-// thread, then the hand-off of the process to the hosted Java client.
+// The application object: runs the start-up sequence (core/Startup.h) on
+// the GUI thread, then hands the process to the hosted Java client.
+//
+// What lives until the process ends, on purpose: the VM host (launcher_)
+// and its settings record (settings_) are made with new and never deleted.
+// A process holds one Java VM, which cannot be torn down, and a client that
+// calls System.exit runs the global destructors while the game's threads
+// and the toolkit still run; nothing the game may still touch is destroyed.
+// The application object itself belongs to the toolkit.
 #pragma once
 
+#include "LaunchLog.h"
+#include "LauncherState.h"
+#include "Status.h"
+
 #include <wx/app.h>
+#include <wx/iconbndl.h>
 
 #include <string>
+
+class JavaLauncher;
+class LauncherSettings;
+class WarmStart;
 
 class LauncherApp : public wxApp {
  public:
@@ -18,13 +34,11 @@ class LauncherApp : public wxApp {
   // launcher with its own text on standard error and no message box.
   void OnUnhandledException() override;
 
-  // True when the manifest's "mac-version" is this launcher's version.
-  static bool MacCheckVersion();
-
-  // Configures the Java VM host from the launcher state and the manifest and
-  // starts the launcher phase on the VM thread. 0 when it was started, 1 when
-  // the VM host could not be initialised or its thread not started.
-  int launchGame();
+  // Configures the Java VM host from the launcher state and starts the
+  // launcher phase on the VM thread; takes the warm start's VM host when it
+  // made one. A failure when the VM host could not be initialised or its
+  // thread not started.
+  Status launchGame();
 
   // Starts the launch poll: a thread that queues EVT_MACLAUNCH every 250 ms
   // for the rest of the process's life. False ("Error creating thread" on
@@ -39,9 +53,20 @@ class LauncherApp : public wxApp {
   // the launcher with a message box instead.
   void OnLaunchMac(wxCommandEvent& event);
 
-  // Shows `message` in a modal box (caption "Message") and on standard error.
-  // Returns when the user dismisses it; the caller then ends the launcher.
-  void abortApplication(std::string message);
+  // Shows `message` in a modal box (caption "Message") and on standard error,
+  // followed there by "reason: " and `reason` when it is not empty; both go
+  // to launcher.log. Returns when the player dismisses the box; the caller
+  // then ends the launcher.
+  void abortApplication(const std::string& message, const std::string& reason = "");
+
+ private:
+  LauncherState state_;
+  LaunchLog log_;
+  wxIconBundle icon_;
+  WarmStart* warmStart_ = nullptr;      // made once, never deleted
+  LauncherSettings* settings_ = nullptr;  // never deleted (see above)
+  JavaLauncher* launcher_ = nullptr;      // never deleted (see above)
+  bool launchedSecond_ = false;           // the game phase has been started
 };
 
 wxDECLARE_APP(LauncherApp);

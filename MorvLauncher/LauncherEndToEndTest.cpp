@@ -145,7 +145,11 @@ TEST_F(Launcher, UnreachableServerEndsWithTheUpdateFailureBox) {
   ASSERT_TRUE(box);
   for (const auto& window : x11::visibleWindows(launcher->pid()))
     EXPECT_NE(x11::windowTitle(window), kProgressTitle) << "the progress dialog never shows";
-  EXPECT_EQ(launcher->err(), "Failed to get update information. " + hint() + "\n");
+  EXPECT_EQ(launcher->err().substr(0, launcher->err().find("reason: ")),
+            "Failed to get update information. " + hint() + "\n");
+  EXPECT_NE(launcher->err().find("Couldn't connect to server while fetching " + closedUrl + "\n"),
+            std::string::npos)
+      << launcher->err();
   x11::pressKeys(*box, {"Return"});
   EXPECT_EQ(launcher->wait(20s), 255);
 }

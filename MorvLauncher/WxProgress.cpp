@@ -26,4 +26,4 @@ void WxProgress::Resume() {
 
 void WxProgress::Disable() { dialog_->Disable(); }
 
-void logErrorToToolkit(const std::string& line) { wxLogError("%s", wxString::FromUTF8(line)); }
+void WxProgress::LogError(const std::string& line) { wxLogError("%s", wxString::FromUTF8(line)); }

@@ -19,10 +19,10 @@ class WxProgress : public ProgressSink {
   bool ConfirmCancel() override;
   void Resume() override;
   void Disable() override;
+  // The toolkit's log at error level, "%" kept literally.
+  void LogError(const std::string& line) override;
 
  private:
   wxProgressDialog* dialog_;
 };
 
-// Writes one line to the toolkit's log at error level, "%" kept literally.
-void logErrorToToolkit(const std::string& line);

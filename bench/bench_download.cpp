@@ -11,9 +11,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   NullProgress progress;
-  std::string reason;
-  if (!downloadFile(argv[1], argv[2], "Downloading", progress, {}, &reason)) {
-    std::cerr << "bench_download: " << reason << "\n";
+  if (Status fetched = downloadFile(argv[1], argv[2], "Downloading", progress); !fetched) {
+    std::cerr << "bench_download: " << fetched.reason() << "\n";
     return 1;
   }
   return 0;

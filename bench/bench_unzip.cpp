@@ -18,9 +18,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   NullProgress progress;
-  std::string error;
-  const bool unpacked = extractZipFile(argv[1], argv[2], "Unpacking Java runtime", progress, error);
-  if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+  const Status unpacked = extractZipFile(argv[1], argv[2], "Unpacking Java runtime", progress);
+  if (!unpacked) std::fprintf(stderr, "%s\n", unpacked.reason().c_str());
   if (std::getenv("MORV_BENCH_MEMORY")) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -31,5 +30,5 @@ int main(int argc, char** argv) {
 #endif
     std::printf("%ld\n", kib);
   }
-  return unpacked ? 0 : 1;
+  return unpacked.ok() ? 0 : 1;
 }

@@ -4,8 +4,13 @@
 #include "Download.h"
 #include "Manifest.h"
 
+#include "Posix.h"
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <set>
@@ -28,10 +33,6 @@ ClientEntry readClientEntry(const nlohmann::json& item) {
 bool endsWith(const std::string& text, const std::string& ending) {
   return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 }  // namespace
 
@@ -72,15 +73,33 @@ std::string clientJarName(const std::string& clientName) {
 
 bool isSafeJarName(const std::string& jarName) { return jarName.find_first_of(std::string("/\0", 2)) == std::string::npos; }
 
-bool installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
-                   ProgressSink& progress) {
-  if (fileCRC(jarPath) == crc32) return true;  // a jar that matches needs no second read
-  if (!downloadFile(url, jarPath, "Downloading client", progress)) return false;
-  return fileCRC(jarPath) == crc32;
+std::string partialJarPath(const std::string& jarPath) { return jarPath + ".part"; }
+
+Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
+                     ProgressSink& progress, const DownloadOptions& options) {
+  if (verifyFileCRC(jarPath, crc32)) return Status::Ok();  // a jar that matches needs no second read
+  // The jar is never written in place: a running game maps it, and a failed
+  // download must not cost the player the jar that works.
+  const std::string partial = partialJarPath(jarPath);
+  auto discard = [&partial](Status failure) {
+    unlink(partial.c_str());
+    return failure;
+  };
+  if (Status fetched = downloadFile(url, partial, "Downloading client", progress, options); !fetched)
+    return discard(fetched);
+  if (Status checked = verifyFileCRC(partial, crc32); !checked) return discard(checked);
+  {
+    posix::UniqueFd written(open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!written || fsync(written.get()) != 0) return discard(posix::failure(errno, "syncing " + partial));
+  }
+  if (rename(partial.c_str(), jarPath.c_str()) != 0)
+    return discard(posix::failure(errno, "renaming " + partial + " to " + jarPath));
+  if (!posix::syncFolder(posix::folderOf(jarPath))) return posix::failure(errno, "syncing the folder of " + jarPath);
+  return Status::Ok();
 }
 
 void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(dataFolder.c_str()));
+  posix::UniqueDir dir(opendir(dataFolder.c_str()));
   if (!dir) return;
   std::unique_ptr<std::set<std::string>> listed;  // made when the first jar is met
   while (const dirent* item = readdir(dir.get())) {

@@ -2,7 +2,9 @@
 // folder, and the clean-up of jars the manifest no longer lists.
 #pragma once
 
+#include "Download.h"
 #include "Progress.h"
+#include "Status.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,11 +43,18 @@ std::string clientJarName(const std::string& clientName);
 // directly in the data folder: no "/" and no NUL byte.
 bool isSafeJarName(const std::string& jarName);
 
-// Makes sure `jarPath` has the CRC-32 text `crc32`: downloads `url` over it
-// ("Downloading client") when it does not. True exactly when the jar's CRC
-// text equals `crc32` afterwards.
-bool installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
-                   ProgressSink& progress);
+// Where a client jar's download is written before it replaces the jar:
+// `jarPath` + ".part", which no clean-up takes for a jar.
+std::string partialJarPath(const std::string& jarPath);
+
+// Makes sure `jarPath` has the CRC-32 text `crc32`. When it does not,
+// downloads `url` ("Downloading client") into partialJarPath(jarPath),
+// checks it there, syncs it and renames it over the jar. Ok exactly when the
+// jar has that CRC afterwards. On any failure or Cancel the jar is left as
+// it was (a running game keeps a valid jar) and the partial file is
+// removed; the reason says why.
+Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
+                     ProgressSink& progress, const DownloadOptions& options = {});
 
 // Removes every entry of `dataFolder` whose name ends in ".jar" and is not
 // the jar of a client the manifest lists. Failures are ignored; a folder that

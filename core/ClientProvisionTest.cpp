@@ -155,12 +155,18 @@ TEST(ClientProvision, InstallDownloadsOnlyAJarWhoseChecksumDiffers) {
   EXPECT_FALSE(installClient(data / "client_other.jar", server.url("/client.jar"), crc, progress));
 }
 
-TEST(ClientProvision, EmptyChecksumMatchesAMissingJarWithoutDownloading) {
+// A missing jar's CRC text is empty too: an empty manifest value must not
+// pass it for current.
+TEST(ClientProvision, EmptyChecksumNeverMatches) {
   TempDir data;
   FixtureServer server;
+  server.setBody("/x.jar", "jar");
   NullProgress progress;
-  EXPECT_TRUE(installClient(data / "client_x.jar", server.url("/x.jar"), "", progress));
-  EXPECT_EQ(server.requestCount("/x.jar"), 0);
+  const Status installed = installClient(data / "client_x.jar", server.url("/x.jar"), "", progress);
+  EXPECT_FALSE(installed);
+  EXPECT_NE(installed.reason().find("the manifest gives no CRC-32"), std::string::npos) << installed.reason();
+  EXPECT_FALSE(fixture::exists(data / "client_x.jar"));
+  EXPECT_FALSE(fixture::exists(data / "client_x.jar.part"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "CommandLine.h"
 
-CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
-  CommandLine options;
+ClientRequest parseCommandLine(const std::vector<std::string>& arguments) {
+  ClientRequest options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "-c" || argument == "-C") {

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
-struct CommandLine {
-  bool automaticClientChoice = true;  // false after "-c" or "-C": show the client chooser
-  std::string targetClient;           // "-client NAME"
+// The client the player asks for: the launcher's one client request, read
+// from the command line (and the key held at start), and completed by the
+// client chooser.
+struct ClientRequest {
+  bool automaticClientChoice = true;  // false after "-c" or "-C" (or the key): show the client chooser
+  std::string targetClient;           // "-client NAME", or the chooser's pick
   bool lowMemClient = false;          // "-lowmem"
   bool testClient = false;            // "-test"
 };
@@ -16,4 +19,4 @@ struct CommandLine {
 // "-client" with a name wins), and that argument is still read as an option
 // of its own; "-client" as the last argument does nothing. Other arguments
 // are ignored.
-CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+ClientRequest parseCommandLine(const std::vector<std::string>& arguments);

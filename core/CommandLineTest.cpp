@@ -31,7 +31,7 @@ TEST(CommandLine, ReadsEachOptionAsTheLauncherDocumentsIt) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    const CommandLine options = parseCommandLine(row.arguments);
+    const ClientRequest options = parseCommandLine(row.arguments);
     EXPECT_EQ(options.automaticClientChoice, row.automaticClientChoice);
     EXPECT_EQ(options.targetClient, row.targetClient);
     EXPECT_EQ(options.lowMemClient, row.lowMemClient);

@@ -1,5 +1,7 @@
 #include "Crc.h"
 
+#include "Posix.h"
+
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
@@ -28,20 +30,6 @@ constexpr std::size_t BUFFER_SIZE = 256 * 1024;
 constexpr std::uint64_t SPLIT_FROM = 16 * 1024 * 1024;
 constexpr unsigned MAX_PARTS = 4;
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct AlignedFree {
   void operator()(void* memory) const { std::free(memory); }
 };
@@ -51,6 +39,7 @@ struct Piece {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   bool ok = false;
+  int error = 0;  // errno of a read that failed; 0 when the file shrank
 };
 
 // Reads `length` bytes from `offset` on, or up to the end of the file when
@@ -69,6 +58,7 @@ Piece crcOfRange(int fd, std::uint64_t offset, std::uint64_t length, bool toEnd)
     const ssize_t got = pread(fd, buffer.get(), wanted, static_cast<off_t>(offset + piece.size));
     if (got < 0) {
       if (errno == EINTR) continue;
+      piece.error = errno;
       return piece;
     }
     if (got == 0) {
@@ -90,13 +80,15 @@ std::string crcText(std::uint32_t crc) {
   return text;
 }
 
-std::string fileCRC(std::string path) {
+Status readFileCRC(const std::string& path, std::string& text) {
+  text.clear();
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is turned away
   // below with everything else that is not a regular file.
-  FileHandle file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return "";
+  posix::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return posix::failure(errno, "opening " + path);
   struct stat info {};
-  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  if (fstat(file.get(), &info) != 0) return posix::failure(errno, "reading " + path);
+  if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
   const auto size = static_cast<std::uint64_t>(info.st_size);
 
   unsigned parts = 1;
@@ -121,8 +113,23 @@ std::string fileCRC(std::string path) {
 
   std::uint32_t crc = 0;
   for (const Piece& piece : pieces) {
-    if (!piece.ok) return "";
+    if (!piece.ok) return posix::failure(piece.error ? piece.error : EIO, "reading " + path);
     crc = static_cast<std::uint32_t>(crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size)));
   }
-  return crcText(crc);
+  text = crcText(crc);
+  return Status::Ok();
+}
+
+std::string fileCRC(std::string path) {
+  std::string text;
+  return readFileCRC(path, text) ? text : std::string();
+}
+
+Status verifyFileCRC(const std::string& path, const std::string& expected) {
+  std::string actual;
+  if (Status read = readFileCRC(path, actual); !read) return read;
+  if (expected.empty()) return Status::Failure("the manifest gives no CRC-32 for " + path);
+  if (actual != expected)
+    return Status::Failure("CRC-32 of " + path + " is " + actual + ", the manifest says " + expected);
+  return Status::Ok();
 }

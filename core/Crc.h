@@ -6,6 +6,8 @@
 // uppercase or zero-padded manifest values never match.
 #pragma once
 
+#include "Status.h"
+
 #include <cstdint>
 #include <string>
 
@@ -19,3 +21,13 @@ std::string crcText(std::uint32_t crc);
 // reads; a large file is read by several threads at once, all joined before
 // it returns.
 std::string fileCRC(std::string path);
+
+// The same, with the reason when the file cannot be read: `text` receives
+// the CRC-32 text on success and is emptied otherwise.
+Status readFileCRC(const std::string& path, std::string& text);
+
+// Ok when the file at `path` has the CRC-32 text `expected`. Otherwise why
+// not: it cannot be read, `expected` is empty (an empty text never matches,
+// so a missing file can never pass for a current one), or "CRC-32 of <path>
+// is <actual>, the manifest says <expected>".
+Status verifyFileCRC(const std::string& path, const std::string& expected);

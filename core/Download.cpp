@@ -1,5 +1,7 @@
 #include "Download.h"
 
+#include "Posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,66 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string systemError(const std::string& what, const std::string& path, int error) {
-  return what + " " + path + ": " + std::strerror(error);
-}
-
-// The folder that is to hold `path`, or "" when `path` names no folder.
-std::string folderOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The target file, open for writing until close() or the end of the
-// download.
-class TargetFile {
- public:
-  TargetFile() = default;
-  ~TargetFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TargetFile(const TargetFile&) = delete;
-  TargetFile& operator=(const TargetFile&) = delete;
-
-  // Creates or truncates `path`. False with errno set when it cannot.
-  bool open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ >= 0;
-  }
-  // Writes all `size` bytes. False with errno set when the file takes them
-  // not all (disk full, I/O error, file size limit).
-  bool write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::write(fd_, data, size);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-    return true;
-  }
-  // Closes the file; false with errno set when the system reports that the
-  // data could not be stored. Not retried on EINTR: the descriptor is gone.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) == 0;
-  }
-  bool isOpen() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // Takes the response body into the target file and keeps the progress
 // display current. Any callback that returns false ends the transfer; the
 // flags then tell why.
 class DownloadReceiver : public HttpReceiver {
  public:
-  DownloadReceiver(TargetFile& target, const std::string& path, const std::string& message, ProgressSink& progress,
+  DownloadReceiver(posix::UniqueFd& target, const std::string& path, const std::string& message, ProgressSink& progress,
                    Clock::duration interval)
       : target_(target), path_(path), message_(message), progress_(progress), interval_(interval) {}
 
@@ -87,14 +35,14 @@ class DownloadReceiver : public HttpReceiver {
   }
 
   bool OnData(const char* data, std::size_t size) override {
-    if (!target_.write(data, size)) {
-      failure_ = systemError("cannot write", path_, errno);
+    if (!posix::writeAll(target_.get(), data, size)) {
+      failure_ = posix::errorText(errno, "writing " + path_);
       return false;
     }
     received_ += size;
     if (announced_ != 0 && received_ >= announced_) {
       if (!target_.close()) {
-        failure_ = systemError("cannot close", path_, errno);
+        failure_ = posix::errorText(errno, "closing " + path_);
         return false;
       }
       complete_ = true;
@@ -140,7 +88,7 @@ class DownloadReceiver : public HttpReceiver {
     return true;
   }
 
-  TargetFile& target_;
+  posix::UniqueFd& target_;
   const std::string& path_;
   const std::string& message_;
   ProgressSink& progress_;
@@ -162,32 +110,28 @@ std::string progressText(const std::string& message, int percent) {
   return message + "... (" + std::to_string(percent) + "%)";
 }
 
-bool downloadFile(const std::string& url, const std::string& path, const std::string& message,
-                    ProgressSink& progress, const DownloadOptions& options, std::string* reason) {
-  auto fail = [reason](std::string why) {
-    if (reason) *reason = std::move(why);
-    return false;
-  };
-  if (!isSupportedUrl(url)) return fail("not an http or https URL: " + url);
+Status downloadFile(const std::string& url, const std::string& path, const std::string& message,
+                    ProgressSink& progress, const DownloadOptions& options) {
+  if (!isSupportedUrl(url)) return Status::Failure("not an http or https URL: " + url);
 
   // Only the last level; when it cannot be made, opening the target fails.
-  const std::string folder = folderOf(path);
+  const std::string folder = posix::folderOf(path);
   if (!folder.empty()) mkdir(folder.c_str(), 0777);
 
-  TargetFile target;
-  if (!target.open(path)) return fail(systemError("cannot open", path, errno));
+  posix::UniqueFd target(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!target) return posix::failure(errno, "opening " + path);
 
   DownloadReceiver receiver(target, path, message, progress, options.http.tickInterval);
   const HttpResult result = httpGet(url, receiver, options.http);
-  if (receiver.complete()) return true;
+  if (receiver.complete()) return Status::Ok();
 
-  target.close();  // what arrived stays; the download has failed anyway
-  if (!receiver.failure().empty()) return fail(receiver.failure());
-  if (receiver.cancelled()) return fail("cancelled by the user");
-  if (result.outcome != HttpOutcome::Complete) return fail(result.error);
-  if (receiver.announced() == 0) return fail("the server announced an empty file: " + url);
-  return fail("the data ended after " + std::to_string(receiver.received()) + " bytes" +
-              (receiver.announced() == std::numeric_limits<std::uint64_t>::max()
-                   ? std::string(" without a Content-Length")
-                   : " of " + std::to_string(receiver.announced())));
+  target.reset();  // what arrived stays; the download has failed anyway
+  if (!receiver.failure().empty()) return Status::Failure(receiver.failure());
+  if (receiver.cancelled()) return Status::Cancelled();
+  if (!result.status) return result.status;
+  if (receiver.announced() == 0) return Status::Failure("the server announced an empty file: " + url);
+  return Status::Failure("the data of " + url + " ended after " + std::to_string(receiver.received()) + " bytes" +
+                         (receiver.announced() == std::numeric_limits<std::uint64_t>::max()
+                              ? std::string(" without a Content-Length")
+                              : " of " + std::to_string(receiver.announced())));
 }

@@ -26,6 +26,15 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// downloadFile with its failure's reason in `reason` (emptied on success).
+bool fetch(const std::string& url, const std::string& path, const std::string& message, ProgressSink& progress,
+           const DownloadOptions& options, std::string& reason) {
+  const Status status = downloadFile(url, path, message, progress, options);
+  reason = status.reason();
+  return status.ok();
+}
+
+
 // Records what the download shows and plays the user: presses Cancel when
 // `pressCancel` says so, and answers the confirmation with `stop` after
 // `thinkTime`.
@@ -52,6 +61,7 @@ class RecordingProgress : public ProgressSink {
   }
   void Resume() override { ++resumes; }
   void Disable() override { disabled = true; }
+  void LogError(const std::string& line) override { ADD_FAILURE() << "a download logs nothing: " << line; }
 
   std::function<bool(int percent)> pressCancel = [](int) { return false; };
   bool stop = false;
@@ -100,7 +110,7 @@ TEST_F(DownloadTest, WritesTheWholeBodyToTheTarget) {
 
   RecordingProgress progress;
   std::string reason;
-  EXPECT_TRUE(downloadFile(server.url("/client.jar"), target, MESSAGE, progress, quickOptions(), &reason))
+  EXPECT_TRUE(fetch(server.url("/client.jar"), target, MESSAGE, progress, quickOptions(), reason))
       << reason;
   EXPECT_EQ(fixture::readFile(target), body);
   EXPECT_FALSE(progress.updates.empty());
@@ -152,7 +162,7 @@ TEST_F(DownloadTest, ResponsesThatDoNotCompleteLeaveWhatArrived) {
 
     RecordingProgress progress;
     std::string reason;
-    EXPECT_FALSE(downloadFile(url, target, MESSAGE, progress, quickOptions(), &reason));
+    EXPECT_FALSE(fetch(url, target, MESSAGE, progress, quickOptions(), reason));
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(fixture::readFile(target), row.expectedContent);
     EXPECT_EQ(progress.pulses > 0, row.expectPulse);
@@ -187,7 +197,7 @@ TEST_F(PacedDownloadTest, CancelThenNoGoesOnToTheEnd) {
   progress.thinkTime = 1200ms;
   progress.stop = false;
   std::string reason;
-  EXPECT_TRUE(downloadFile(server.url("/runtime.zip"), target, MESSAGE, progress, options, &reason)) << reason;
+  EXPECT_TRUE(fetch(server.url("/runtime.zip"), target, MESSAGE, progress, options, reason)) << reason;
   EXPECT_EQ(progress.confirmations, 1);
   EXPECT_EQ(progress.resumes, 1);
   EXPECT_FALSE(progress.disabled);
@@ -200,7 +210,7 @@ TEST_F(PacedDownloadTest, CancelThenYesStopsAndKeepsThePartialFile) {
   progress.pressCancel = [](int percent) { return percent > 0; };
   progress.stop = true;
   std::string reason;
-  EXPECT_FALSE(downloadFile(server.url("/runtime.zip"), target, MESSAGE, progress, quickOptions(), &reason));
+  EXPECT_FALSE(fetch(server.url("/runtime.zip"), target, MESSAGE, progress, quickOptions(), reason));
   EXPECT_EQ(progress.confirmations, 1);
   EXPECT_EQ(progress.resumes, 0);
   EXPECT_TRUE(progress.disabled);
@@ -226,7 +236,7 @@ TEST_F(DownloadTest, CancelIsNoticedWhileNoDataArrives) {
   progress.pressCancel = [&](int percent) { return percent == 50 && ++shownAtHalf == 2; };
   progress.stop = true;
   std::string reason;
-  EXPECT_FALSE(downloadFile(server.url("/silent"), folder / "silent", MESSAGE, progress, options, &reason));
+  EXPECT_FALSE(fetch(server.url("/silent"), folder / "silent", MESSAGE, progress, options, reason));
   EXPECT_TRUE(progress.disabled);
   EXPECT_EQ(fixture::readFile(folder / "silent"), body.substr(0, body.size() / 2));
   server.releaseStalls();
@@ -238,7 +248,7 @@ TEST_F(DownloadTest, RejectedUrlsTouchNothingOnDisk) {
   for (const char* url : urls) {
     SCOPED_TRACE(url);
     RecordingProgress progress;
-    EXPECT_FALSE(downloadFile(url, folder / "new/client.jar", MESSAGE, progress, quickOptions()));
+    EXPECT_FALSE(downloadFile(url, folder / "new/client.jar", MESSAGE, progress, quickOptions()).ok());
     EXPECT_FALSE(fixture::exists(folder / "new"));
     EXPECT_TRUE(progress.updates.empty());
   }
@@ -248,8 +258,8 @@ TEST_F(DownloadTest, CreatesTheMissingLastFolder) {
   server.setBody("/client.jar", "jar bytes");
   const mode_t mask = umask(0027);
   RecordingProgress progress;
-  const bool done = downloadFile(server.url("/client.jar"), folder / "clients/client.jar", MESSAGE, progress,
-                                   quickOptions());
+  const bool done =
+      downloadFile(server.url("/client.jar"), folder / "clients/client.jar", MESSAGE, progress, quickOptions()).ok();
   umask(mask);
   EXPECT_TRUE(done);
   EXPECT_EQ(fixture::readFile(folder / "clients/client.jar"), "jar bytes");
@@ -275,7 +285,7 @@ TEST_F(DownloadTest, ATargetThatCannotBeOpenedFailsBeforeAnyRequest) {
     SCOPED_TRACE(row.name);
     RecordingProgress progress;
     std::string reason;
-    EXPECT_FALSE(downloadFile(server.url("/client.jar"), row.target, MESSAGE, progress, quickOptions(), &reason));
+    EXPECT_FALSE(fetch(server.url("/client.jar"), row.target, MESSAGE, progress, quickOptions(), reason));
     EXPECT_NE(reason.find(row.target), std::string::npos) << reason;
     if (!row.mustNotExist.empty()) {
       EXPECT_FALSE(fixture::exists(row.mustNotExist));
@@ -291,8 +301,8 @@ TEST_F(DownloadTest, AFailingWriteEndsTheDownload) {
   ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
   RecordingProgress progress;
   std::string reason;
-  EXPECT_FALSE(downloadFile(server.url("/client.jar"), target, MESSAGE, progress, quickOptions(), &reason));
-  EXPECT_NE(reason.find("cannot write"), std::string::npos) << reason;
+  EXPECT_FALSE(fetch(server.url("/client.jar"), target, MESSAGE, progress, quickOptions(), reason));
+  EXPECT_NE(reason.find("while writing " + target), std::string::npos) << reason;
 }
 
 }  // namespace

@@ -1,6 +1,24 @@
 #include "GameLaunch.h"
 
+#include "LauncherState.h"
 #include "Manifest.h"
+#include "RuntimeProvision.h"
+
+bool LaunchSetup::operator==(const LaunchSetup& other) const {
+  return runtimeFolder == other.runtimeFolder && dataFolder == other.dataFolder && jarName == other.jarName &&
+         mainClass == other.mainClass && jvmArgs == other.jvmArgs && arguments == other.arguments;
+}
+
+LaunchSetup buildLaunchSetup(const LauncherState& state) {
+  LaunchSetup setup;
+  setup.runtimeFolder = runtimeLayout(state.exePath, state.stateRuntime.name).runtimeFolder;
+  setup.dataFolder = state.exePath;
+  setup.jarName = state.jarFilename;
+  setup.mainClass = MAIN_CLASS;
+  setup.jvmArgs = jvmArgsFor(state.manifest, state.stateClient.name);
+  setup.arguments = {hashArgument(state.manifest)};
+  return setup;
+}
 
 std::string jvmArgsFor(const nlohmann::json& manifest, const std::string& clientName) {
   std::string defaults, chosen;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +39,7 @@ struct Transfer {
   bool responseSeen = false;
   bool stopped = false;        // a receiver callback said stop
   bool statusRejected = false;  // the status is outside 100..399
+  std::uint64_t bodyBytes = 0;
   Clock::time_point lastActivity = Clock::now();
 
   // Tells the receiver about the response once its head is complete.
@@ -71,6 +73,7 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
   transfer->lastActivity = Clock::now();
   const size_t bytes = size * count;
   if (!transfer->startResponse()) return CURL_WRITEFUNC_ERROR;
+  transfer->bodyBytes += bytes;
   if (bytes > 0 && !transfer->receiver->OnData(data, bytes)) {
     transfer->stopped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -101,19 +104,39 @@ bool isSupportedUrl(const std::string& url) {
   return (schemeText == "http" || schemeText == "https") && host && *host;
 }
 
-HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOptions& options) {
+namespace {
+
+// What became of the transfer, as the one line that diagnostics show.
+HttpResult finish(HttpResult result, std::string reason) {
+  result.status = result.outcome == HttpOutcome::Complete ? Status::Ok() : Status::Failure(std::move(reason));
+  return result;
+}
+
+void record(const HttpOptions& options, const std::string& url, const HttpResult& result, Clock::duration took) {
+  if (!options.log) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", std::chrono::duration<double>(took).count());
+  std::string line = "GET " + url + ": ";
+  line += result.httpStatus ? std::to_string(result.httpStatus) : std::string("no response");
+  line += ", " + std::to_string(result.bodyBytes) + " bytes in " + seconds + " s";
+  // A receiver ends a transfer once it has what it wants, or on a Cancel or
+  // a write error, which it reports itself.
+  if (result.outcome == HttpOutcome::Stopped)
+    line += ", ended by the receiver";
+  else if (!result.status)
+    line += "; " + result.status.reason();
+  options.log->Record(line);
+}
+
+HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOptions& options) {
   HttpResult result;
   if (!isSupportedUrl(url)) {
     result.outcome = HttpOutcome::InvalidUrl;
-    result.error = "not an http or https URL: " + url;
-    return result;
+    return finish(result, "not an http or https URL: " + url);
   }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) {
-    result.error = "cannot start libcurl";
-    return result;
-  }
+  if (!easy || !multi) return finish(result, "cannot start libcurl for " + url);
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.receiver = &receiver;
@@ -133,8 +156,10 @@ HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOpt
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_multi_add_handle(multi.get(), handle);
 
+  const auto started = Clock::now();
   CURLcode finished = CURLE_OK;
   bool done = false;
+  std::string stallReason;
   auto nextTick = Clock::now() + options.tickInterval;
   while (!done) {
     int running = 0;
@@ -162,6 +187,12 @@ HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOpt
         break;
       }
     }
+    if (options.deadline.count() > 0 && now - started >= options.deadline) {
+      stallReason = "no complete answer within " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.deadline).count()) +
+                    " s";
+      break;
+    }
     if (!transfer.connected) {
       // Until the connection stands, libcurl's connect time-out applies;
       // from then on the server must keep sending.
@@ -172,31 +203,44 @@ HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOpt
         transfer.lastActivity = std::max(transfer.lastActivity, now);
       }
     } else if (now - transfer.lastActivity >= options.stallTimeout) {
-      result.error = "no data from the server for " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.stallTimeout).count()) + " s";
+      stallReason = "no data from the server for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.stallTimeout).count()) +
+                    " s";
       break;
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count();
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait > 0 ? wait : 0), nullptr);
   }
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.httpStatus);
+  result.bodyBytes = transfer.bodyBytes;
   curl_multi_remove_handle(multi.get(), handle);
 
+  const std::string code = std::to_string(result.httpStatus);
   if (transfer.stopped) {
     result.outcome = HttpOutcome::Stopped;
-    result.error = "stopped by the receiver";
-  } else if (transfer.statusRejected || (done && finished == CURLE_OK && !usableStatus(result.status))) {
-    result.error = "HTTP status " + std::to_string(result.status);
-  } else if (done && finished == CURLE_OK) {
+    return finish(result, "the transfer of " + url + " was stopped");
+  }
+  if (transfer.statusRejected || (done && finished == CURLE_OK && !usableStatus(result.httpStatus)))
+    return finish(result, "the server answered " + code + " for " + url);
+  if (done && finished == CURLE_OK) {
     if (!transfer.startResponse()) {
-      result.outcome = transfer.stopped ? HttpOutcome::Stopped : HttpOutcome::Failed;
-      return result;
+      if (transfer.stopped) result.outcome = HttpOutcome::Stopped;
+      return finish(result, transfer.stopped ? "the transfer of " + url + " was stopped"
+                                        : "the server answered " + code + " for " + url);
     }
     result.outcome = HttpOutcome::Complete;
-  } else if (done) {
-    result.error = describe(finished, errorText);
-  } else if (result.error.empty()) {
-    result.error = "the transfer did not finish";
+    return finish(result, "");
   }
+  if (done) return finish(result, describe(finished, errorText) + " while fetching " + url);
+  if (!stallReason.empty()) return finish(result, stallReason + " while fetching " + url);
+  return finish(result, "the transfer of " + url + " did not finish");
+}
+
+}  // namespace
+
+HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOptions& options) {
+  const auto started = Clock::now();
+  HttpResult result = transfer(url, receiver, options);
+  record(options, url, result, Clock::now() - started);
   return result;
 }

@@ -8,11 +8,15 @@
 //  - proxies come from the standard environment variables (http_proxy,
 //    https_proxy, no_proxy);
 //  - a connection that cannot be made within connectTimeout, or that brings
-//    no byte for stallTimeout, ends as a failure.
+//    no byte for stallTimeout, or a transfer that has not ended by its
+//    deadline (when one is set), ends as a failure.
 // The transfer runs on the calling thread, which it keeps for the whole
 // transfer; the receiver's OnTick runs on that thread at least every
 // tickInterval so that a GUI can repaint and notice its Cancel button.
 #pragma once
+
+#include "EventLog.h"
+#include "Status.h"
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +27,12 @@ struct HttpOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds tickInterval{50};
+  // The whole transfer must end within this time (0: no limit), however
+  // steadily the server trickles.
+  std::chrono::milliseconds deadline{0};
+  // Where each finished transfer is recorded (URL, status, size, time, and
+  // the reason of a failure); none when null.
+  EventLog* log = nullptr;
 };
 
 // The side that takes the response. Each callback may stop the transfer by
@@ -48,8 +58,11 @@ enum class HttpOutcome {
 
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::Failed;
-  long status = 0;    // the response's status code, 0 when none arrived
-  std::string error;  // why it did not complete, for diagnostics
+  long httpStatus = 0;  // the response's status code, 0 when none arrived
+  std::uint64_t bodyBytes = 0;  // body bytes handed to the receiver
+  // Ok exactly when the outcome is Complete; else why not, naming the URL
+  // ("the server answered 404 for http://...").
+  Status status;
 };
 
 // True when `url` parses as an absolute http or https URL with a host.

@@ -83,8 +83,8 @@ TEST(Http, StatusDecidesWhetherTheBodyIsDelivered) {
     server.set("/s", response);
     Recorder recorder;
     const HttpResult result = httpGet(server.url("/s"), recorder);
-    EXPECT_EQ(result.outcome, row.outcome) << result.error;
-    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(result.outcome, row.outcome) << result.status.reason();
+    EXPECT_EQ(result.httpStatus, row.status);
     EXPECT_EQ(recorder.responded, row.bodyDelivered);
     EXPECT_EQ(recorder.body, row.bodyDelivered ? response.body : "");
   }
@@ -154,7 +154,7 @@ TEST(Http, FailuresEndWithoutHanging) {
     Recorder recorder;
     const HttpResult result = httpGet(server.url("/stalled"), recorder, quick);
     EXPECT_EQ(result.outcome, HttpOutcome::Failed);
-    EXPECT_NE(result.error.find("no data"), std::string::npos) << result.error;
+    EXPECT_NE(result.status.reason().find("no data"), std::string::npos) << result.status.reason();
     EXPECT_GT(recorder.ticks, 0) << "the caller keeps getting ticks while the server is silent";
   }
   {
@@ -238,11 +238,11 @@ TEST(Http, HttpsVerifiesTheServersCertificate) {
   // The TLS server needs a moment to listen; a refused connection is retried.
   for (int attempt = 0; attempt < 100; ++attempt) {
     result = httpGet("https://127.0.0.1:" + port + "/", recorder);
-    if (result.error.find("onnect") == std::string::npos) break;
+    if (result.status.reason().find("onnect") == std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(result.outcome, HttpOutcome::Failed);
-  EXPECT_NE(result.error.find("certificate"), std::string::npos) << result.error;
+  EXPECT_NE(result.status.reason().find("certificate"), std::string::npos) << result.status.reason();
   EXPECT_FALSE(recorder.responded);
 }
 

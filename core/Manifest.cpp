@@ -10,12 +10,14 @@ class BodyCollector : public HttpReceiver {
   explicit BodyCollector(const std::function<void()>& whileWaiting) : whileWaiting_(whileWaiting) {}
 
   bool OnResponse(long, std::int64_t contentLength) override {
-    if (contentLength > static_cast<std::int64_t>(kMaxManifestBytes)) return false;
+    tooLarge_ = contentLength > static_cast<std::int64_t>(kMaxManifestBytes);
+    if (tooLarge_) return false;
     if (contentLength > 0) body_.reserve(static_cast<std::size_t>(contentLength));
     return true;
   }
   bool OnData(const char* data, std::size_t size) override {
-    if (body_.size() + size > kMaxManifestBytes) return false;
+    tooLarge_ = body_.size() + size > kMaxManifestBytes;
+    if (tooLarge_) return false;
     body_.append(data, size);
     return true;
   }
@@ -24,20 +26,31 @@ class BodyCollector : public HttpReceiver {
     return true;
   }
   const std::string& body() const { return body_; }
+  bool tooLarge() const { return tooLarge_; }
 
  private:
+  bool tooLarge_ = false;
   const std::function<void()>& whileWaiting_;
   std::string body_;
 };
 
 }  // namespace
 
-std::optional<nlohmann::json> fetchManifest(const std::string& url, const std::function<void()>& whileWaiting,
-                                            const HttpOptions& options) {
+HttpOptions manifestHttpOptions() {
+  HttpOptions options;
+  options.deadline = std::chrono::seconds(60);
+  return options;
+}
+
+Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting,
+                     const HttpOptions& options) {
   BodyCollector collector(whileWaiting);
-  if (httpGet(url, collector, options).outcome != HttpOutcome::Complete) return std::nullopt;
+  const HttpResult fetched = httpGet(url, collector, options);
+  if (collector.tooLarge()) return Status::Failure("the manifest at " + url + " is larger than 64 MiB");
+  if (!fetched.status) return fetched.status;
   // Strict: exactly one value, whitespace around it allowed, exceptions on error.
-  return nlohmann::json::parse(collector.body());
+  manifest = nlohmann::json::parse(collector.body());
+  return Status::Ok();
 }
 
 const nlohmann::json& member(const nlohmann::json& object, const char* key) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Http.h"
+#include "Status.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,15 +19,20 @@
 // The launcher's own version, compared with "meta" -> "mac-version".
 inline constexpr char LAUNCHER_VERSION[] = "1.0";
 
-// Fetches and parses the manifest at `url`. `whileWaiting` runs on the
-// calling thread about every options.tickInterval while the transfer is on
-// (to repaint the splash screen). Returns nullopt when no usable response
-// came: bad URL, no connection, a status of 400 or above, a transfer that
-// broke or went silent, or a body larger than any manifest could be. A body
-// that is not exactly one JSON value throws nlohmann::json::parse_error.
-std::optional<nlohmann::json> fetchManifest(const std::string& url,
-                                            const std::function<void()>& whileWaiting = {},
-                                            const HttpOptions& options = {});
+// How the manifest is fetched at a start: the usual time-outs, and the
+// whole answer within 60 s, so that a server trickling bytes cannot hold
+// the splash screen forever.
+HttpOptions manifestHttpOptions();
+
+// Fetches and parses the manifest at `url` into `manifest`. `whileWaiting`
+// runs on the calling thread about every options.tickInterval while the
+// transfer is on (to repaint the splash screen). A failure when no usable
+// response came (bad URL, no connection, a status of 400 or above, a
+// transfer that broke, went silent or missed its deadline, or a body larger
+// than any manifest could be), with the reason. A body that is not exactly
+// one JSON value throws nlohmann::json::parse_error.
+Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting = {},
+                     const HttpOptions& options = manifestHttpOptions());
 
 // `object`[`key`] when `object` is an object holding it, else a null value
 // (so that reading it as a string raises the type error).

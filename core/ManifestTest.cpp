@@ -6,6 +6,14 @@
 
 namespace {
 
+// fetchManifest as an optional: the manifest, or nullopt on a failure.
+std::optional<nlohmann::json> fetch(const std::string& url, const std::function<void()>& whileWaiting = {},
+                                    const HttpOptions& options = manifestHttpOptions()) {
+  nlohmann::json manifest;
+  if (!fetchManifest(url, manifest, whileWaiting, options)) return std::nullopt;
+  return manifest;
+}
+
 using fixture::FixtureServer;
 using fixture::Response;
 using nlohmann::json;
@@ -84,9 +92,9 @@ TEST(Manifest, FetchParsesExactlyOneJsonValue) {
     SCOPED_TRACE(row.name);
     server.setBody("/manifest.php", row.body);
     if (row.parses) {
-      EXPECT_TRUE(fetchManifest(server.url("/manifest.php")).has_value());
+      EXPECT_TRUE(fetch(server.url("/manifest.php")).has_value());
     } else {
-      EXPECT_THROW(fetchManifest(server.url("/manifest.php")), json::parse_error);
+      EXPECT_THROW(fetch(server.url("/manifest.php")), json::parse_error);
     }
   }
 }
@@ -94,7 +102,7 @@ TEST(Manifest, FetchParsesExactlyOneJsonValue) {
 TEST(Manifest, FetchKeepsUtf8NamesUnchanged) {
   FixtureServer server;
   server.setBody("/manifest.php", "{\"clients\": [{\"name\": \"Klient \xC3\xBC\xE2\x82\xAC\"}]}");
-  const auto manifest = fetchManifest(server.url("/manifest.php"));
+  const auto manifest = fetch(server.url("/manifest.php"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ((*manifest)["clients"][0]["name"].get<std::string>(), "Klient \xC3\xBC\xE2\x82\xAC");
 }
@@ -108,11 +116,11 @@ TEST(Manifest, FetchGivesNothingWithoutAUsableResponse) {
   endless.announcedLength = std::uint64_t(1) << 40;  // a terabyte is no manifest
   server.set("/huge", endless);
 
-  EXPECT_FALSE(fetchManifest(server.url("/404")));
-  EXPECT_FALSE(fetchManifest(server.url("/500")));
-  EXPECT_FALSE(fetchManifest(server.url("/huge")));
-  EXPECT_FALSE(fetchManifest("ftp://127.0.0.1/manifest.php"));
-  EXPECT_FALSE(fetchManifest("this is not a URL"));
+  EXPECT_FALSE(fetch(server.url("/404")));
+  EXPECT_FALSE(fetch(server.url("/500")));
+  EXPECT_FALSE(fetch(server.url("/huge")));
+  EXPECT_FALSE(fetch("ftp://127.0.0.1/manifest.php"));
+  EXPECT_FALSE(fetch("this is not a URL"));
 }
 
 TEST(Manifest, FetchReadsTheBodyOfARedirectInsteadOfFollowingIt) {
@@ -124,7 +132,7 @@ TEST(Manifest, FetchReadsTheBodyOfARedirectInsteadOfFollowingIt) {
   server.set("/manifest.php", redirect);
   server.setBody("/real.php", R"({"meta": {"mac-version": "1.0"}})");
 
-  const auto manifest = fetchManifest(server.url("/manifest.php"));
+  const auto manifest = fetch(server.url("/manifest.php"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(readMetaString(*manifest, "mac-version"), "redirected");
   EXPECT_EQ(server.requestCount("/real.php"), 0);
@@ -137,7 +145,7 @@ TEST(Manifest, FetchKeepsTheCallerInformedWhileTheServerIsSlow) {
   slow.bytesPerSecond = 20000;
   server.set("/manifest.php", slow);
   int waits = 0;
-  const auto manifest = fetchManifest(server.url("/manifest.php"), [&] { ++waits; });
+  const auto manifest = fetch(server.url("/manifest.php"), [&] { ++waits; });
   ASSERT_TRUE(manifest);
   EXPECT_TRUE(isLauncherCurrent(*manifest));
   EXPECT_GT(waits, 0);

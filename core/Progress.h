@@ -25,6 +25,10 @@ class ProgressSink {
 
   // The user chose to stop: the progress display no longer takes input.
   virtual void Disable() = 0;
+
+  // Shows one error line where the player can read it while the work goes
+  // on (the launcher: the toolkit's log window). Unpacking reports this way.
+  virtual void LogError(const std::string& line) = 0;
 };
 
 // Shows nothing and never cancels: for tools and benchmarks.
@@ -35,4 +39,5 @@ class NullProgress : public ProgressSink {
   bool ConfirmCancel() override { return false; }
   void Resume() override {}
   void Disable() override {}
+  void LogError(const std::string&) override {}
 };

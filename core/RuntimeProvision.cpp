@@ -3,15 +3,19 @@
 #include "Crc.h"
 #include "Download.h"
 #include "Manifest.h"
+#include "Posix.h"
 #include "ZipExtract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <vector>
+namespace {
+
+// Far above any CRC text ("ffffffff"); a larger file is no hash file.
+constexpr std::size_t kMaxHashBytes = 64;
+
+}  // namespace
 
 RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& name) {
   RuntimeLayout layout;
@@ -31,48 +35,36 @@ std::optional<RuntimeEntry> findRuntimeEntry(const nlohmann::json& manifest, con
 }
 
 bool runtimeIsCurrent(const RuntimeLayout& layout, const std::string& crc32) {
-  std::ifstream in(layout.hashFile, std::ios::binary);
-  const std::string recorded{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return recorded == crc32;
+  // A hash file that cannot be read (missing, a folder, damaged beyond any
+  // CRC text's size) records no runtime; an empty text records none either.
+  std::string recorded;
+  if (!posix::readSmallFile(layout.hashFile, kMaxHashBytes, recorded)) return false;
+  return !crc32.empty() && recorded == crc32;
 }
 
-bool writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32) {
-  std::string pattern = layout.hashFile + ".XXXXXX";
-  std::vector<char> temporary(pattern.begin(), pattern.end());
-  temporary.push_back('\0');
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0;
-  for (std::size_t written = 0; ok && written < crc32.size();) {
-    const ssize_t n = write(fd, crc32.data() + written, crc32.size() - written);
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  // Durable before it becomes visible: the hash file claims the whole runtime.
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  ok = ok && rename(temporary.data(), layout.hashFile.c_str()) == 0;
-  if (!ok) unlink(temporary.data());
-  return ok;
+Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32) {
+  return posix::writeFileAtomically(layout.hashFile, crc32, 0644);
 }
 
-bool installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, ProgressSink& progress,
-                    const ErrorLog& logError) {
+Status installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, ProgressSink& progress,
+                      const DownloadOptions& options) {
   const RuntimeLayout layout = runtimeLayout(dataFolder, entry.name);
-  if (runtimeIsCurrent(layout, entry.crc32)) return true;
+  if (runtimeIsCurrent(layout, entry.crc32)) return Status::Ok();
 
   // An archive left by an update that failed is not trusted.
   unlink(layout.archive.c_str());
-  if (!downloadFile(entry.url, layout.archive, "Downloading Java runtime", progress)) return false;
-  if (fileCRC(layout.archive) != entry.crc32) return false;
-  std::string unpackError;
-  const bool unpacked =
-      extractZipFile(layout.archive, layout.unpackFolder, "Unpacking Java runtime", progress, unpackError);
-  // Also after success: an archive that is not a zip unpacks nothing, and says so.
-  if (!unpackError.empty()) logError(unpackError);
-  if (!unpacked) return false;
+  if (Status fetched = downloadFile(entry.url, layout.archive, "Downloading Java runtime", progress, options); !fetched)
+    return fetched;
+  if (Status checked = verifyFileCRC(layout.archive, entry.crc32); !checked) return checked;
+  // From the first byte unpacked over it, the installed runtime is no longer
+  // the one its hash file names: the record goes first, for good, so that a
+  // start killed mid-way finds no record and installs again.
+  if (Status forgotten = posix::removeDurably(layout.hashFile); !forgotten) return forgotten;
+  if (Status unpacked = extractZipFile(layout.archive, layout.unpackFolder, "Unpacking Java runtime", progress);
+      !unpacked)
+    return unpacked;
   // A hash file that cannot be written only makes the next start unpack again.
-  writeRuntimeHash(layout, entry.crc32);
+  (void)writeRuntimeHash(layout, entry.crc32);
   unlink(layout.archive.c_str());
-  return true;
+  return Status::Ok();
 }

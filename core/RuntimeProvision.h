@@ -8,11 +8,12 @@
 //   N/runtime/hash       the "crc32" text of the archive unpacked last, no line end
 #pragma once
 
+#include "Download.h"
 #include "Progress.h"
+#include "Status.h"
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,25 +38,26 @@ RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& na
 // when no entry matches (also when "runtimes" is missing).
 std::optional<RuntimeEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName);
 
-// True when the hash file holds exactly `crc32` (a missing file holds the
-// empty text). Reads only that small file.
+// True when the hash file is a readable regular file holding exactly
+// `crc32`, and `crc32` is not empty. A missing hash file, one that is a
+// folder or cannot be read, records no runtime. Reads only that small file.
 bool runtimeIsCurrent(const RuntimeLayout& layout, const std::string& crc32);
 
 // Replaces the hash file's content with `crc32` through a temporary file
-// renamed into place, so that an interrupted write never leaves a text that
-// could match. False when it could not be written.
-bool writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32);
-
-// Logs one error line where the user can see it (the toolkit's log).
-using ErrorLog = std::function<void(const std::string&)>;
+// ("hash.XXXXXX") synced and renamed into place, so that an interrupted
+// write never leaves a text that could match.
+Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32);
 
 // Makes sure the runtime of `entry` is unpacked below `dataFolder`. When the
 // hash file already holds entry.crc32 nothing happens. Otherwise: removes a
 // leftover archive, downloads entry.url to it ("Downloading Java runtime"),
-// checks its CRC-32 text against entry.crc32, unpacks it over the existing
-// folder ("Unpacking Java runtime"; nothing is deleted first), writes the
-// hash file and removes the archive. False when the download failed or was
-// cancelled, the CRC differs (the archive stays), or the unpacking failed or
-// was cancelled (the hash file keeps its earlier content).
-bool installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, ProgressSink& progress,
-                    const ErrorLog& logError);
+// checks its CRC-32 text against entry.crc32, removes the hash file durably,
+// unpacks the archive over the existing folder ("Unpacking Java runtime";
+// nothing else is deleted first), writes the hash file and removes the
+// archive. Whenever this stops (a failure, a Cancel, the process killed),
+// the hash file either names a runtime that was unpacked whole or is
+// absent. On failure the reason says which: the download's, the CRC
+// mismatch (the archive stays), or the unpacking's (also logged through
+// `progress`).
+Status installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, ProgressSink& progress,
+                      const DownloadOptions& options = {});

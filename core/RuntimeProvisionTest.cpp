@@ -30,6 +30,8 @@ struct RecordingProgress : ProgressSink {
   bool ConfirmCancel() override { return confirmed = true; }
   void Resume() override {}
   void Disable() override {}
+  void LogError(const std::string& line) override { logged.push_back(line); }
+  std::vector<std::string> logged;
 };
 
 // A data folder and an update server that publishes runtime archives.
@@ -46,8 +48,9 @@ class RuntimeInstall : public ::testing::Test {
   }
 
   bool install(const RuntimeEntry& entry) {
-    logged.clear();
-    return installRuntime(data.path(), entry, progress, [this](const std::string& line) { logged.push_back(line); });
+    progress.logged.clear();
+    reason = installRuntime(data.path(), entry, progress).reason();
+    return reason.empty();
   }
 
   std::string file(const std::string& relative) const { return fixture::readFile(data / relative); }
@@ -55,7 +58,8 @@ class RuntimeInstall : public ::testing::Test {
   TempDir data, serverFolder;
   FixtureServer server;
   RecordingProgress progress;
-  std::vector<std::string> logged;
+  std::vector<std::string>& logged = progress.logged;  // the unpacking's error lines
+  std::string reason;                                  // the last install's failure
   int published = 0;
 };
 
@@ -112,7 +116,7 @@ TEST(RuntimeProvision, LayoutLivesBelowTheDataFolder) {
 TEST(RuntimeProvision, HashFileDecidesWhetherTheRuntimeIsCurrent) {
   TempDir data;
   const RuntimeLayout layout = runtimeLayout(data.path(), "linux64");
-  EXPECT_TRUE(runtimeIsCurrent(layout, "")) << "no hash file holds the empty text";
+  EXPECT_FALSE(runtimeIsCurrent(layout, "")) << "an empty text never matches, not even a missing hash file";
   EXPECT_FALSE(runtimeIsCurrent(layout, "1a2b"));
 
   EXPECT_FALSE(writeRuntimeHash(layout, "1a2b")) << "its folder does not exist yet";
@@ -164,7 +168,9 @@ TEST_F(RuntimeInstall, NewRuntimeUnpacksOverTheOldOneWithoutDeleting) {
   EXPECT_FALSE(fixture::exists(data / "runtime.zip"));
 }
 
-TEST_F(RuntimeInstall, FailuresLeaveTheHashFileAsItWas) {
+// The hash file names a runtime only while that runtime is whole: failures
+// before the unpacking keep it, failures during it leave none.
+TEST_F(RuntimeInstall, FailuresNeverLeaveAHashFileThatLies) {
   const RuntimeEntry good = publish({zipFolder("runtime/"), zipFile("runtime/a", "a"), zipFile("runtime/b", "b")});
   ASSERT_TRUE(install(good));
 
@@ -173,6 +179,10 @@ TEST_F(RuntimeInstall, FailuresLeaveTheHashFileAsItWas) {
     RuntimeEntry wrong = publish({zipFolder("runtime/"), zipFile("runtime/a", "changed")});
     wrong.crc32 = "deadbeef";
     EXPECT_FALSE(install(wrong));
+    EXPECT_NE(reason.find("CRC-32 of " + data / "runtime.zip" + " is " + fileCRC(data / "runtime.zip") +
+                          ", the manifest says deadbeef"),
+              std::string::npos)
+        << reason;
     EXPECT_TRUE(fixture::exists(data / "runtime.zip"));
     EXPECT_EQ(file("linux64/runtime/a"), "a");
     EXPECT_EQ(file("linux64/runtime/hash"), good.crc32);
@@ -184,14 +194,19 @@ TEST_F(RuntimeInstall, FailuresLeaveTheHashFileAsItWas) {
     EXPECT_FALSE(install(next));
     progress.cancelAt.clear();
     EXPECT_FALSE(progress.confirmed) << "unpacking stops without asking";
-    EXPECT_EQ(file("linux64/runtime/hash"), good.crc32) << "the next start repeats the update";
+    EXPECT_FALSE(fixture::exists(data / "linux64/runtime/hash"))
+        << "half the files are new: the next start installs again, whatever the manifest then names";
+    EXPECT_TRUE(reason.find("cancelled") != std::string::npos) << reason;
     EXPECT_TRUE(logged.empty());
   }
   {
     SCOPED_TRACE("server gone");
+    const RuntimeEntry installed = publish({zipFolder("runtime/"), zipFile("runtime/a", "a")});
+    ASSERT_TRUE(install(installed)) << reason;
     server.setBody("/runtime.zip", "", 404);
     EXPECT_FALSE(install({"linux64", server.url("/runtime.zip"), "1234"}));
-    EXPECT_EQ(file("linux64/runtime/hash"), good.crc32);
+    EXPECT_EQ(reason, "the server answered 404 for " + server.url("/runtime.zip"));
+    EXPECT_EQ(file("linux64/runtime/hash"), installed.crc32);
   }
   {
     SCOPED_TRACE("a broken archive is logged and fails");
@@ -204,8 +219,9 @@ TEST_F(RuntimeInstall, FailuresLeaveTheHashFileAsItWas) {
     response.file = broken;
     server.set("/broken.zip", response);
     EXPECT_FALSE(install({"linux64", server.url("/broken.zip"), fileCRC(broken)}));
-    EXPECT_EQ(logged.size(), 1u);
-    EXPECT_EQ(file("linux64/runtime/hash"), good.crc32);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(reason, logged[0]) << "the reason is the line the player saw";
+    EXPECT_FALSE(fixture::exists(data / "linux64/runtime/hash"));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "ZipExtract.h"
 
+#include "Posix.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -18,37 +20,7 @@ namespace {
 // How much of the archive file libarchive reads at a time.
 constexpr std::size_t kReadBlockSize = 64 * 1024;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::UniqueFd;
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -189,31 +161,6 @@ mode_t folderMode(mode_t recorded) {
   return mode != 0 ? mode : 0777;
 }
 
-// mkdir -p: every missing folder of `path` with `mode`; failures show later.
-void makeFolders(const std::string& path, mode_t mode) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    ::mkdir(path.substr(0, slash).c_str(), mode);
-  ::mkdir(path.c_str(), mode);
-}
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, next, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    next += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 bool startsWith(const char (&head)[4], const char* signature) { return std::memcmp(head, signature, 4) == 0; }
 
 class Extraction {
@@ -341,7 +288,7 @@ bool Extraction::countEntries(archive* counting) {
 
 bool Extraction::openDestination(bool create, mode_t mode) {
   if (destination_) return true;
-  if (create) makeFolders(destDir_, mode);
+  if (create) posix::makeFolders(destDir_, mode);
   destination_ = UniqueFd(::open(destDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return static_cast<bool>(destination_);
 }
@@ -424,7 +371,7 @@ bool Extraction::unpackFile(const Entry& entry, const std::vector<std::string>& 
   la_int64_t written = 0;
   while (status == ARCHIVE_OK) {
     if (offset != written) return cannotRead(entry.name);  // zip data has no holes
-    if (!writeAll(out.get(), block, size))
+    if (!posix::writeAll(out.get(), block, size))
       return fail("Can not write file '" + target(entry.name) + "': " + std::strerror(errno) + ".");
     written += static_cast<la_int64_t>(size);
     status = archive_read_data_block(archive_.get(), &block, &size, &offset);
@@ -457,9 +404,13 @@ bool Extraction::reportProgress() {
 
 }  // namespace
 
-bool extractZipFile(const std::string& zipPath, const std::string& destDir, const std::string& title,
-                ProgressSink& progress, std::string& error) {
-  return Extraction(zipPath, destDir, title, progress, error).run();
+Status extractZipFile(const std::string& zipPath, const std::string& destDir, const std::string& title,
+                      ProgressSink& progress) {
+  std::string line;
+  const bool unpacked = Extraction(zipPath, destDir, title, progress, line).run();
+  if (!line.empty()) progress.LogError(line);
+  if (unpacked) return Status::Ok();
+  return line.empty() ? Status::Cancelled() : Status::Failure(line);
 }
 
 int unpackPercent(int done, int total) {

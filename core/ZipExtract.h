@@ -24,6 +24,7 @@
 #include <string>
 
 #include "Progress.h"
+#include "Status.h"
 
 // Unpacks `zipPath` into `destDir` (a folder path without a trailing "/";
 // each entry goes to destDir + "/" + its name). For every file or link
@@ -31,15 +32,16 @@
 // progress.Update(p, title + "... (" + p + "%)") with p = unpackPercent(
 // entries of that kind so far, all entries of the archive).
 //
-// Returns true when every entry has been unpacked, and also for a file that
-// is not a zip archive at all (nothing is unpacked then). Returns false
-// after a failure or a cancel. `error` receives the one line to log: the
-// failure's reason, a note that the input is not a zip archive (with true),
-// or nothing (after success or a cancel). What was unpacked before a
-// failure or a cancel stays; a cancelled file stays with length 0.
-// Runs on the calling thread, which it blocks until the end.
-bool extractZipFile(const std::string& zipPath, const std::string& destDir, const std::string& title,
-                    ProgressSink& progress, std::string& error);
+// Returns Ok when every entry has been unpacked, and also for a file that
+// is not a zip archive at all (nothing is unpacked then). A failure's reason
+// is the one line that says what went wrong ("Can not write file '...':
+// No space left on device."); a Cancel gives Status::Cancelled(). That line,
+// and the note that the input is not a zip archive, also go to
+// progress.LogError. What was unpacked before a failure or a cancel stays; a
+// cancelled file stays with length 0. Runs on the calling thread, which it
+// blocks until the end.
+Status extractZipFile(const std::string& zipPath, const std::string& destDir, const std::string& title,
+                      ProgressSink& progress);
 
 // The progress percentage after `done` of `total` entries (total > 0):
 // done / total in single precision, times 100, truncated; 7 of 10 gives 69.

@@ -32,6 +32,31 @@ using fixture::ZipMethod;
 
 const std::string kTitle = "Unpacking Java runtime";
 
+// Passes everything on to `inner` but the error line, which it keeps.
+class LineKeeper : public ProgressSink {
+ public:
+  LineKeeper(ProgressSink& inner, std::string& line) : inner_(inner), line_(line) {}
+  bool Update(int percent, const std::string& message) override { return inner_.Update(percent, message); }
+  bool Pulse() override { return inner_.Pulse(); }
+  bool ConfirmCancel() override { return inner_.ConfirmCancel(); }
+  void Resume() override { inner_.Resume(); }
+  void Disable() override { inner_.Disable(); }
+  void LogError(const std::string& line) override { line_ = line; }
+
+ private:
+  ProgressSink& inner_;
+  std::string& line_;
+};
+
+// extractZipFile with the one line it logged in `error` (empty when none).
+bool extractZipFile(const std::string& zip, const std::string& dest, const std::string& title,
+                    ProgressSink& progress, std::string& error) {
+  error.clear();
+  LineKeeper keeper(progress, error);
+  return ::extractZipFile(zip, dest, title, keeper).ok();
+}
+
+
 // Records what the extraction shows; answers Cancel at the `cancelAt`-th
 // update (counted from 1; 0: never).
 class RecordingProgress : public ProgressSink {
@@ -53,6 +78,7 @@ class RecordingProgress : public ProgressSink {
   }
   void Resume() override { ADD_FAILURE() << "Resume"; }
   void Disable() override { ADD_FAILURE() << "Disable"; }
+  void LogError(const std::string&) override {}
 
   std::vector<int> percents;
   std::vector<std::string> messages;

@@ -1,0 +1,46 @@
+#include "FolderLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+FolderLock::Attempt FolderLock::TryAcquire(const std::string& dataFolder) {
+  if (file_) return Attempt::Acquired;
+  posix::makeFolders(dataFolder);
+  const std::string path = dataFolder + "/launcher.lock";
+  posix::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!file) return Attempt::Unavailable;
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? Attempt::Busy : Attempt::Unavailable;
+  }
+  file_ = std::move(file);
+  return Attempt::Acquired;
+}
+
+Status acquireFolderLock(FolderLock& lock, const std::string& dataFolder, ProgressSink& progress) {
+  bool shown = false;
+  for (;;) {
+    switch (lock.TryAcquire(dataFolder)) {
+      case FolderLock::Attempt::Acquired:
+      case FolderLock::Attempt::Unavailable:
+        return Status::Ok();
+      case FolderLock::Attempt::Busy:
+        break;
+    }
+    const bool goOn = shown ? progress.Pulse() : progress.Update(0, WAITING_FOR_ANOTHER_START);
+    shown = true;
+    if (!goOn) {
+      if (progress.ConfirmCancel()) {
+        progress.Disable();
+        return Status::Cancelled();
+      }
+      progress.Resume();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}

@@ -1,0 +1,38 @@
+#include "LaunchLog.h"
+
+#include "Posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+LaunchLog::LaunchLog() = default;
+
+LaunchLog::~LaunchLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status LaunchLog::Open(const std::string& dataFolder) {
+  if (!posix::makeFolders(dataFolder)) return posix::failure(errno, "making the data folder " + dataFolder);
+  const std::string path = dataFolder + "/launcher.log";
+  // The previous start's log stays readable beside the new one.
+  if (::rename(path.c_str(), (path + ".1").c_str()) != 0 && errno != ENOENT)
+    return posix::failure(errno, "keeping " + path + " as launcher.log.1");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return posix::failure(errno, "opening " + path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  fd_ = fd;
+  return Status::Ok();
+}
+
+void LaunchLog::Record(const std::string& line) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%8.3f ",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+  const std::string text = stamp + line + "\n";
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) (void)posix::writeAll(fd_, text.data(), text.size());
+}

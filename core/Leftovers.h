@@ -1,0 +1,28 @@
+// What an interrupted start can leave in the data folder, and the one place
+// that decides what of it the next start removes: the runtime archive
+// ("runtime.zip", up to hundreds of MB), a client jar's partial download
+// ("<jar>.part"), and the temporary files of atomic replacements
+// ("<name>.XXXXXX" beside the runtime's hash file or the data folder's own
+// small files). A later start that resumes downloads keeps what it can
+// resume: that is decided in isLeftover, nowhere else.
+#pragma once
+
+#include "Status.h"
+
+#include <string>
+#include <vector>
+
+// True when `name`, an entry directly in the data folder (`inRuntimeFolder`
+// false) or in the runtime folder (true), is a leftover to remove.
+bool isLeftover(const std::string& name, bool inRuntimeFolder);
+
+// The leftovers' paths: entries of the data folder and of the runtime folder
+// of the runtime named `runtimeName`. Only regular files and links count; a
+// folder that cannot be listed has none.
+std::vector<std::string> findLeftovers(const std::string& dataFolder, const std::string& runtimeName);
+
+// Removes every leftover. Must run only while this start holds the data
+// folder's lock (another start's download looks like a leftover). A file
+// that cannot be removed is skipped; the reason of the first such failure
+// is returned, for the log.
+Status removeLeftovers(const std::string& dataFolder, const std::string& runtimeName);

@@ -1,0 +1,74 @@
+// The warm start: the part of a start that needs no window, run on a thread
+// of its own from the moment the splash screen is up, while the GUI thread
+// paints the splash and shows the progress dialog:
+//  1. the manifest is fetched; the start-up sequence's first step takes it
+//     from here instead of fetching it itself;
+//  2. when that manifest finds every later step satisfied (findWarmLaunch),
+//     the launch that the sequence will end with is already known: the
+//     runtime library is loaded and the Java VM created for it, and the
+//     hand-off takes that launcher over instead of making its own.
+// On a start with everything current this takes the VM's creation, the
+// longest single step of a start, off the sequence's path. The sequence
+// itself does not change: its steps still run, and the launcher phase still
+// starts at the hand-off, on the VM thread, with the VM made here.
+#pragma once
+
+#include "GameLaunch.h"
+#include "Http.h"
+#include "LauncherState.h"
+#include "Status.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+class JavaLauncher;
+
+// Configures `launcher` for `setup` (jar, main class, runtime folder, the
+// client's arguments), as every launch does. The VM options belong to the
+// launcher's settings record.
+void configureLaunch(JavaLauncher& launcher, const LaunchSetup& setup);
+
+class WarmStart {
+ public:
+  // Starts the thread; it works on its own copy of `state` (as the start
+  // has it before the first step) and fetches with `http`.
+  WarmStart(const LauncherState& state, const HttpOptions& http);
+  // Waits for the thread. The launcher itself never destroys this object.
+  ~WarmStart();
+  WarmStart(const WarmStart&) = delete;
+  WarmStart& operator=(const WarmStart&) = delete;
+
+  // Blocks until the fetch has ended, calling `whileWaiting` (when set)
+  // about every 50 ms meanwhile; then what fetchManifest gave: `manifest`
+  // filled in and Ok, the failure, or its parse error thrown here. Call once.
+  Status TakeManifest(nlohmann::json& manifest, const std::function<void()>& whileWaiting = {});
+
+  // What the thread made for a warm launch.
+  struct Made {
+    JavaLauncher* launcher = nullptr;  // null: no warm launch
+    LaunchSetup setup;                 // what `launcher` was made for
+    bool initialized = false;          // its Initialize succeeded (CreateVm was then called)
+  };
+  // Blocks until the thread has ended. A null launcher when the start is
+  // not warm: no runtime was loaded and no VM made, so the caller launches
+  // as usual. Otherwise the launcher made for the warm launch: made with new
+  // and never deleted, with a settings record of its own (also never
+  // deleted) holding the launch's VM options, configured (configureLaunch),
+  // Initialize called and, when that succeeded, CreateVm called, which may
+  // have failed too (the launcher tells: LauncherFailed). Call once.
+  Made TakeLauncher();
+
+ private:
+  void run();
+
+  LauncherState state_;
+  HttpOptions http_;
+  std::promise<Status> fetched_;
+  std::future<Status> fetchResult_;
+  Made made_;  // written by the thread, read after the join
+  std::thread thread_;
+};

@@ -1,0 +1,154 @@
+#include "WarmStart.h"
+
+#include "Crc.h"
+#include "FixtureServer.h"
+#include "JavaLauncher.h"
+#include "ScopedEnvironment.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fixture::FixtureServer;
+using fixture::TempDir;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A data folder after a good install: the runtime "linux64" recorded with
+// the hash text "abc", the jar of the client "Standard", and the manifest
+// that finds both current.
+class WarmStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture::makeFolders(data + "/linux64/runtime/lib/server");
+    fixture::writeFile(data + "/linux64/runtime/hash", "abc");
+    fixture::writeFile(data + "/client_standard.jar", "the standard client");
+    manifest = {
+        {"meta", {{"mac-version", "1.0"}, {"launch-hash", "h4sh"}}},
+        {"runtimes", {{{"name", "linux64"}, {"url", "http://h/rt.zip"}, {"crc32", "abc"}}}},
+        {"clients",
+         {{{"name", "Standard"}, {"url", "http://h/s.jar"}, {"crc32", fileCRC(data + "/client_standard.jar")}},
+          {{"name", "Low Memory"}, {"url", "http://h/l.jar"}, {"crc32", "1"}}}},
+        {"jvmArgs", {{{"name", "Default"}, {"args", "-Xmx1g -Dmorv=1"}}}},
+    };
+  }
+
+  LaunchSetup standardLaunch() const {
+    return {data + "/linux64/runtime", data, "client_standard.jar", MAIN_CLASS, "-Xmx1g -Dmorv=1", {"hash=h4sh"}};
+  }
+
+  std::unique_ptr<WarmStart> start(ClientRequest client = {}) {
+    LauncherState state;
+    state.OS_NAME = "linux64";
+    state.manifestUrl = server.url("/manifest.php");
+    state.exePath = data;
+    state.client = client;
+    return std::make_unique<WarmStart>(state, HttpOptions{});
+  }
+
+  // What TakeManifest gave, as an optional for comparisons.
+  static std::optional<json> take(WarmStart& warm, const std::function<void()>& whileWaiting = {}) {
+    json manifest;
+    if (!warm.TakeManifest(manifest, whileWaiting)) return std::nullopt;
+    return manifest;
+  }
+
+  TempDir temp;
+  ScopedEnvironment dataHome{"XDG_DATA_HOME", temp.path()};
+  const std::string data = temp / "Morv Radiza";  // Utility::ExePath() under dataHome
+  json manifest;
+  FixtureServer server;
+};
+
+// Whatever the thread makes, the sequence gets the manifest exactly as a
+// fetch of its own would have given it.
+TEST_F(WarmStartTest, HandsOnWhatTheFetchGave) {
+  {
+    SCOPED_TRACE("a manifest whose start is not warm");
+    manifest["runtimes"][0]["crc32"] = "abd";
+    server.setBody("/manifest.php", manifest.dump());
+    auto warm = start();
+    EXPECT_EQ(take(*warm), manifest);
+    const auto made = warm->TakeLauncher();
+    EXPECT_EQ(made.launcher, nullptr) << "nothing is loaded when the sequence will download";
+  }
+  {
+    SCOPED_TRACE("an error status");
+    server.setBody("/manifest.php", "{}", 404);
+    auto warm = start();
+    EXPECT_FALSE(take(*warm));
+    EXPECT_EQ(warm->TakeLauncher().launcher, nullptr);
+  }
+  {
+    SCOPED_TRACE("a body that is not JSON");
+    server.setBody("/manifest.php", "<html>");
+    auto warm = start();
+    EXPECT_THROW(take(*warm), nlohmann::json::parse_error);
+    EXPECT_EQ(warm->TakeLauncher().launcher, nullptr);
+  }
+}
+
+TEST_F(WarmStartTest, KeepsTheWaiterBusyWhileTheServerIsSlow) {
+  server.setBody("/manifest.php", manifest.dump());
+  server.setLatency(300ms);
+  auto warm = start({false, "", false, false});
+  int calls = 0;
+  EXPECT_EQ(take(*warm, [&calls] { ++calls; }), manifest);
+  EXPECT_GE(calls, 2);
+}
+
+// A warm start gets its launcher, configured as the hand-off would
+// configure it, with the runtime loaded and the VM's creation tried. The
+// runtime here loads but refuses to make a VM (a process can make one VM
+// only, and the tests share theirs); the hand-off then reports the failure.
+TEST_F(WarmStartTest, AWarmStartGetsItsLauncherMadeAhead) {
+  ASSERT_EQ(symlink(MORV_TEST_REFUSING_RUNTIME, (data + "/linux64/runtime/lib/server/libjvm.so").c_str()), 0);
+  server.setBody("/manifest.php", manifest.dump());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto warm = start();
+  EXPECT_EQ(take(*warm), manifest);
+  const auto made = warm->TakeLauncher();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  ASSERT_NE(made.launcher, nullptr);
+  EXPECT_EQ(made.setup, standardLaunch());
+  EXPECT_TRUE(made.initialized) << out;
+  EXPECT_NE(err.find("Failed to create the Java VM (JNI error -4)"), std::string::npos) << err;
+  EXPECT_TRUE(made.launcher->LauncherFailed());
+  EXPECT_FALSE(made.launcher->IsLauncherDone()) << "no phase runs before the hand-off";
+
+  const LauncherParams& params = made.launcher->Params();
+  EXPECT_EQ(params.mainJar, "client_standard.jar");
+  EXPECT_EQ(params.mainClass, MAIN_CLASS);
+  EXPECT_EQ(params.runtimeLibrary, data + "/linux64/runtime/lib/server/libjvm.so");
+  EXPECT_EQ(params.cmdLineArgs, std::vector<std::string>{"hash=h4sh"});
+  EXPECT_EQ(made.launcher->JarFiles(), std::vector<std::string>{data + "/client_standard.jar"});
+  const auto options = made.launcher->CreateOptions();
+  ASSERT_GE(options.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(options.end() - 2, options.end()),
+            (std::vector<std::string>{"-Xmx1g", "-Dmorv=1"}));
+}
+
+TEST_F(WarmStartTest, AWarmStartWithoutALoadableRuntimeSaysSo) {
+  server.setBody("/manifest.php", manifest.dump());
+  testing::internal::CaptureStdout();
+  auto warm = start();
+  take(*warm);
+  const auto made = warm->TakeLauncher();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(made.launcher, nullptr);
+  EXPECT_FALSE(made.initialized);
+  EXPECT_NE(out.find("Failed to find jvm installation.\n"), std::string::npos) << out;
+}
+
+}  // namespace
