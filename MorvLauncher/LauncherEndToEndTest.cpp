@@ -128,6 +128,17 @@ class GameWorld : public Launcher {
     return result;
   }
 
+  // What the last start wrote to launcher.log.
+  std::string log() const { return fixture::readFile(data + "/launcher.log"); }
+
+  // The failure's reason reaches standard error, right after the message,
+  // and launcher.log.
+  void expectReason(Process& launcher, const std::string& message, const std::string& reason) {
+    EXPECT_NE(launcher.err().find(message + "\nreason: " + reason), std::string::npos) << launcher.err();
+    EXPECT_NE(log().find("failure: " + message + "\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("reason: " + reason), std::string::npos) << log();
+  }
+
   std::string data;    // the launcher's data folder
   std::string record;  // where the client wrapper writes
   json manifest;
@@ -242,6 +253,8 @@ TEST_F(GameWorld, RuntimeChecksumMismatchKeepsTheArchiveAndRecordsNothing) {
   manifest["runtimes"][1]["crc32"] = "deadbeef";
   auto launcher = startWorld();
   expectFailureBox(*launcher, "Failed to update Java runtime. " + hint());
+  expectReason(*launcher, "Failed to update Java runtime. " + hint(),
+               "CRC-32 of " + data + "/runtime.zip is " + fileCRC(MORV_RUNTIME_ZIP) + ", the manifest says deadbeef");
   EXPECT_TRUE(fixture::exists(data + "/runtime.zip"));
   EXPECT_FALSE(fixture::exists(data + "/linux64")) << "nothing is unpacked";
   EXPECT_TRUE(recorded().empty());
@@ -428,6 +441,87 @@ TEST_F(GameWorld, DamagedRuntimeArchiveIsLoggedAndReported) {
   }
   EXPECT_EQ(launcher->wait(20s), 255);
   EXPECT_FALSE(fixture::exists(data + "/linux64/runtime/hash"));
+  expectReason(*launcher, "Failed to update Java runtime. " + hint(), "Can not read zip file '" + data + "/runtime.zip'");
+}
+
+TEST_F(GameWorld, ServerAndDiskFailuresNameTheirReason) {
+  {
+    SCOPED_TRACE("the server answers 404 for the client");
+    server.setBody("/files/client_standard.jar", "gone", 404);
+    auto launcher = startWorld();
+    expectFailureBox(*launcher, "Failed to update the client. " + hint());
+    expectReason(*launcher, "Failed to update the client. " + hint(),
+                 "the server answered 404 for " + server.url("/files/client_standard.jar") + "\n");
+    EXPECT_NE(log().find("GET " + server.url("/files/client_standard.jar") + ": 404"), std::string::npos) << log();
+    EXPECT_NE(log().find("step update the runtime: done"), std::string::npos) << log();
+    EXPECT_FALSE(fixture::exists(data + "/client_standard.jar.part"));
+  }
+  {
+    SCOPED_TRACE("the archive's place in the data folder cannot be written");
+    fixture::makeFolders(data + "/runtime.zip/blocked");
+    fixture::writeFile(data + "/linux64/runtime/hash", "other");
+    auto launcher = startWorld();
+    expectFailureBox(*launcher, "Failed to update Java runtime. " + hint());
+    expectReason(*launcher, "Failed to update Java runtime. " + hint(),
+                 "Is a directory while opening " + data + "/runtime.zip\n");
+    EXPECT_NE(fixture::readFile(data + "/launcher.log.1").find("reason: the server answered 404"), std::string::npos)
+        << "the start before is kept";
+  }
+}
+
+namespace {
+
+// A small tmpfs mounted on a folder for one test (needs root).
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& folder, const std::string& size) : folder_(folder) {
+    fixture::makeFolders(folder);
+    mounted_ = std::system(("mount -t tmpfs -o size=" + size + " morv-test '" + folder + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) std::system(("umount '" + folder_ + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+  void resize(const std::string& size) {
+    std::system(("mount -o remount,size=" + size + " '" + folder_ + "'").c_str());
+  }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+}  // namespace
+
+// A full disk ends with its box and no hash file, during the download and
+// during the unpacking alike, and the install recovers once there is room.
+TEST_F(GameWorld, FullDiskEndsWithItsReasonAndRecoversWithRoom) {
+  const struct {
+    const char* row;
+    const char* size;   // the disk's size
+    const char* where;  // what the reason names
+  } cases[] = {
+      {"full during the download", "8m", "while writing " },
+      {"full during the unpacking", "48m", "Can not write file '"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.row);
+    SmallDisk disk(data, row.size);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    auto launcher = startWorld();
+    expectFailureBox(*launcher, "Failed to update Java runtime. " + hint());
+    EXPECT_NE(launcher->err().find("No space left on device"), std::string::npos) << launcher->err();
+    EXPECT_NE(launcher->err().find(row.where), std::string::npos) << launcher->err();
+    EXPECT_FALSE(fixture::exists(data + "/linux64/runtime/hash"));
+    EXPECT_TRUE(recorded().empty());
+
+    disk.resize("400m");
+    auto again = startWorld();
+    ASSERT_EQ(again->wait(120s), 7) << again->err();
+    EXPECT_EQ(fixture::readFile(data + "/linux64/runtime/hash"), fileCRC(MORV_RUNTIME_ZIP));
+    EXPECT_FALSE(fixture::exists(data + "/runtime.zip"));
+    fixture::writeFile(record, "");
+  }
 }
 
 }  // namespace
