@@ -36,8 +36,21 @@ std::optional<nlohmann::json> fetchManifest(const std::string& url, const std::f
                                             const HttpOptions& options) {
   BodyCollector collector(whileWaiting);
   if (httpGet(url, collector, options).outcome != HttpOutcome::Complete) return std::nullopt;
-  // Strict: exactly one value, whitespace around it allowed, exceptions on error.
-  return nlohmann::json::parse(collector.body());
+  return parseManifest(collector.body());
+}
+
+nlohmann::json parseManifest(const std::string& text) {
+  try {
+    // Strict: exactly one value, whitespace around it allowed, exceptions on error.
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::out_of_range& error) {
+    // Number overflow (406): text that no manifest holds, so a parse error
+    // like any other; the library's own words without its prefix.
+    const std::string what = error.what();
+    const auto prefixEnd = what.find("] ");
+    throw nlohmann::json::parse_error::create(
+        101, 0, prefixEnd == std::string::npos ? what : what.substr(prefixEnd + 2), nullptr);
+  }
 }
 
 const nlohmann::json& member(const nlohmann::json& object, const char* key) {

@@ -23,10 +23,17 @@ inline constexpr char LAUNCHER_VERSION[] = "1.0";
 // (to repaint the splash screen). Returns nullopt when no usable response
 // came: bad URL, no connection, a status of 400 or above, a transfer that
 // broke or went silent, or a body larger than any manifest could be. A body
-// that is not exactly one JSON value throws nlohmann::json::parse_error.
+// that is not exactly one JSON value throws nlohmann::json::parse_error
+// (parseManifest).
 std::optional<nlohmann::json> fetchManifest(const std::string& url,
                                             const std::function<void()>& whileWaiting = {},
                                             const HttpOptions& options = {});
+
+// Parses a manifest's text: exactly one JSON value, whitespace around it
+// allowed. Anything else throws nlohmann::json::parse_error, also a number
+// beyond the range of a double ("1e400"), which the library itself reports
+// as out_of_range.
+nlohmann::json parseManifest(const std::string& text);
 
 // `object`[`key`] when `object` is an object holding it, else a null value
 // (so that reading it as a string raises the type error).
