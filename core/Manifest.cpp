@@ -48,9 +48,22 @@ Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std
   const HttpResult fetched = httpGet(url, collector, options);
   if (collector.tooLarge()) return Status::Failure("the manifest at " + url + " is larger than 64 MiB");
   if (!fetched.status) return fetched.status;
-  // Strict: exactly one value, whitespace around it allowed, exceptions on error.
-  manifest = nlohmann::json::parse(collector.body());
+  manifest = parseManifest(collector.body());
   return Status::Ok();
+}
+
+nlohmann::json parseManifest(const std::string& text) {
+  try {
+    // Strict: exactly one value, whitespace around it allowed, exceptions on error.
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::out_of_range& error) {
+    // Number overflow (406): text that no manifest holds, so a parse error
+    // like any other; the library's own words without its prefix.
+    const std::string what = error.what();
+    const auto prefixEnd = what.find("] ");
+    throw nlohmann::json::parse_error::create(
+        101, 0, prefixEnd == std::string::npos ? what : what.substr(prefixEnd + 2), nullptr);
+  }
 }
 
 const nlohmann::json& member(const nlohmann::json& object, const char* key) {

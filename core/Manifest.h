@@ -30,9 +30,15 @@ HttpOptions manifestHttpOptions();
 // response came (bad URL, no connection, a status of 400 or above, a
 // transfer that broke, went silent or missed its deadline, or a body larger
 // than any manifest could be), with the reason. A body that is not exactly
-// one JSON value throws nlohmann::json::parse_error.
+// one JSON value throws nlohmann::json::parse_error (parseManifest).
 Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting = {},
                      const HttpOptions& options = manifestHttpOptions());
+
+// Parses a manifest's text: exactly one JSON value, whitespace around it
+// allowed. Anything else throws nlohmann::json::parse_error, also a number
+// beyond the range of a double ("1e400"), which the library itself reports
+// as out_of_range.
+nlohmann::json parseManifest(const std::string& text);
 
 // `object`[`key`] when `object` is an object holding it, else a null value
 // (so that reading it as a string raises the type error).

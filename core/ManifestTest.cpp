@@ -87,6 +87,9 @@ TEST(Manifest, FetchParsesExactlyOneJsonValue) {
       {"empty body", "", false},
       {"cut short", R"({"meta": {"mac-vers)", false},
       {"html error page", "<html>Bad gateway</html>", false},
+      {"number beyond a double", R"({"meta": {"size": 1e400}})", false},
+      {"negative number beyond a double", "[-1e400]", false},
+      {"largest double", "[1.7976931348623157e308, 1e-400]", true},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -96,6 +99,15 @@ TEST(Manifest, FetchParsesExactlyOneJsonValue) {
     } else {
       EXPECT_THROW(fetch(server.url("/manifest.php")), json::parse_error);
     }
+  }
+}
+
+TEST(Manifest, NumberOverflowIsAParseErrorWithTheLibrarysWords) {
+  try {
+    parseManifest("{\"clients\": [1e400]}");
+    FAIL() << "no exception";
+  } catch (const json::parse_error& error) {
+    EXPECT_STREQ(error.what(), "[json.exception.parse_error.101] parse error: number overflow parsing '1e400'");
   }
 }
 

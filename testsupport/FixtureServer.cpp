@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -175,6 +177,15 @@ std::optional<Response> FixtureServer::responseFor(const Request& request) const
 }
 
 void FixtureServer::serve(int socket) {
+  // A client that goes away mid-answer must not end the process that hosts
+  // the server. send() is told so (MSG_NOSIGNAL) but sendfile() cannot be:
+  // with SIGPIPE blocked in this thread its write fails with EPIPE instead,
+  // and the pending signal goes with the thread.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {

@@ -38,11 +38,6 @@ bool waitFor(const std::atomic<int>& counter, int wanted) {
 
 }  // namespace
 
-// In sanitizer builds: the leak check at exit walks the threads of a Java VM
-// that is still running and cannot cope with them. The VM is never torn
-// down by design, so there is nothing to check here.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
-
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::cerr << "usage: " << argv[0]
