@@ -500,16 +500,29 @@ TEST_F(GameWorld, FullDiskEndsWithItsReasonAndRecoversWithRoom) {
     const char* row;
     const char* size;   // the disk's size
     const char* where;  // what the reason names
+    bool logBox;        // the unpacking's error also shows in the toolkit's log window
   } cases[] = {
-      {"full during the download", "8m", "while writing " },
-      {"full during the unpacking", "48m", "Can not write file '"},
+      {"full during the download", "8m", "while writing ", false},
+      {"full during the unpacking", "48m", "Can not write file '", true},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.row);
     SmallDisk disk(data, row.size);
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     auto launcher = startWorld();
-    expectFailureBox(*launcher, "Failed to update Java runtime. " + hint());
+    if (row.logBox) {
+      ASSERT_TRUE(waitForMessageBox(*launcher)) << launcher->err();
+      for (int round = 0; round < 40 && launcher->running(); ++round) {
+        for (const auto& window : x11::visibleWindows(launcher->pid()))
+          if (x11::windowType(window) == "DIALOG") x11::pressKeys(window, {"Return"});
+        std::this_thread::sleep_for(200ms);
+      }
+      EXPECT_EQ(launcher->wait(20s), 255);
+    } else {
+      expectFailureBox(*launcher, "Failed to update Java runtime. " + hint());
+    }
+    EXPECT_NE(launcher->err().find("Failed to update Java runtime. " + hint() + "\nreason: "), std::string::npos)
+        << launcher->err();
     EXPECT_NE(launcher->err().find("No space left on device"), std::string::npos) << launcher->err();
     EXPECT_NE(launcher->err().find(row.where), std::string::npos) << launcher->err();
     EXPECT_FALSE(fixture::exists(data + "/linux64/runtime/hash"));
