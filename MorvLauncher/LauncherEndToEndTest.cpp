@@ -538,3 +538,95 @@ TEST_F(GameWorld, FullDiskEndsWithItsReasonAndRecoversWithRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// The runtime folder's files (the hash file aside) equal the published
+// archive's, compared with what unzip makes of it.
+void expectRuntimeAsPublished(const std::string& data, const std::string& archive, const std::string& scratch) {
+  const std::string reference = scratch + "/reference";
+  ASSERT_EQ(std::system(("rm -rf '" + reference + "' && mkdir -p '" + reference + "' && unzip -qo '" + archive +
+                         "' -d '" + reference + "'")
+                            .c_str()),
+            0);
+  EXPECT_EQ(std::system(("diff -r --no-dereference -x hash '" + reference + "/runtime' '" + data +
+                         "/linux64/runtime' >&2")
+                            .c_str()),
+            0);
+}
+
+}  // namespace
+
+// Two launchers started together on an empty data folder take turns: both
+// reach the game, and the runtime and the client are fetched once.
+TEST_F(GameWorld, TwoStartsAtOnceBothReachTheGame) {
+  Response slow = fileResponse(MORV_RUNTIME_ZIP);
+  slow.bytesPerSecond = 40000000;
+  server.set("/files/runtime.zip", slow);
+  auto first = startWorld();
+  auto second = startWorld();
+  EXPECT_EQ(first->wait(120s), 7) << first->err();
+  EXPECT_EQ(second->wait(120s), 7) << second->err();
+  EXPECT_EQ(server.requestCount("/files/runtime.zip"), 1);
+  EXPECT_EQ(server.requestCount("/files/client_standard.jar"), 1);
+  EXPECT_EQ(recorded().size(), 4u);
+  auto later = startWorld();
+  EXPECT_EQ(later->wait(60s), 7) << later->err();
+  EXPECT_EQ(server.requestCount("/files/runtime.zip"), 1) << "a later start downloads nothing";
+}
+
+// A start killed at any point of an install or an update leaves a data
+// folder from which the next start reaches the game with the published
+// runtime; the moment to kill is seen from outside, on the disk.
+TEST_F(GameWorld, AKilledUpdateNeverBricksTheInstall) {
+  // A second runtime: the first plus one file, so its CRC differs.
+  const std::string runtimeB = workFolder / "runtime-b.zip";
+  fixture::makeFolders(workFolder / "b/runtime");
+  fixture::writeFile(workFolder / "b/runtime/release-b", "B\n");
+  ASSERT_EQ(std::system(("cp '" + std::string(MORV_RUNTIME_ZIP) + "' '" + runtimeB + "' && cd '" + workFolder / "b" +
+                         "' && zip -qr '" + runtimeB + "' runtime/release-b")
+                            .c_str()),
+            0);
+  const std::string runtimeA = MORV_RUNTIME_ZIP;
+  auto publish = [&](const std::string& archive) {
+    Response response = fileResponse(archive);
+    response.bytesPerSecond = 20000000;
+    server.set("/files/runtime.zip", response);
+    manifest["runtimes"][1]["crc32"] = fileCRC(archive);
+  };
+  const std::string archive = data + "/runtime.zip";
+  const std::string hash = data + "/linux64/runtime/hash";
+  const struct {
+    const char* row;
+    std::function<bool()> moment;  // true when the kill is due
+  } points[] = {
+      {"during the download", [&] { return sizeOf(archive) > 2000000; }},
+      {"mid-unpack", [&] { return fixture::exists(data + "/linux64/runtime/lib") && !fixture::exists(hash); }},
+      {"between the hash and the clean-up", [&] { return fixture::exists(hash) && fixture::exists(archive); }},
+  };
+  for (const bool update : {false, true}) {
+    for (const auto& point : points) {
+      SCOPED_TRACE(std::string(update ? "update, " : "first install, ") + point.row);
+      std::system(("rm -rf '" + data + "'").c_str());
+      if (update) {
+        publish(runtimeA);
+        auto install = startWorld();
+        ASSERT_EQ(install->wait(120s), 7) << install->err();
+      }
+      publish(update ? runtimeB : runtimeA);
+      auto killed = startWorld();
+      const bool due = waitUntil([&] { return point.moment() || !killed->running(); }, 60s);
+      killed->kill();
+      killed->wait(10s);
+      ASSERT_TRUE(due);
+      // The rollback: the next start finds the first runtime published again.
+      if (update) publish(runtimeA);
+      const std::string expected = update ? runtimeA : runtimeA;
+      auto next = startWorld();
+      ASSERT_EQ(next->wait(120s), 7) << next->err();
+      EXPECT_EQ(fixture::readFile(hash), fileCRC(expected));
+      expectRuntimeAsPublished(data, expected, workFolder.path());
+      EXPECT_FALSE(fixture::exists(archive)) << "the archive of the killed start is gone";
+    }
+  }
+}
