@@ -54,8 +54,8 @@ class Launcher : public ::testing::Test {
 
   // The message box: a dialog window of the process that is not the
   // progress dialog. GTK leaves a box captioned "Message" untitled.
-  std::optional<std::string> waitForMessageBox(Process& launcher) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::optional<std::string> waitForMessageBox(Process& launcher, std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline && launcher.running()) {
       for (const auto& window : x11::visibleWindows(launcher.pid())) {
         if (x11::windowType(window) == "DIALOG" && x11::windowTitle(window) != kProgressTitle) return window;
@@ -629,4 +629,58 @@ TEST_F(GameWorld, AKilledUpdateNeverBricksTheInstall) {
       EXPECT_FALSE(fixture::exists(archive)) << "the archive of the killed start is gone";
     }
   }
+}
+
+// A damaged data folder ends with the step's own box, or is repaired on the
+// way; never an unhandled exception or a crash.
+TEST_F(GameWorld, DamagedDataFoldersEndWithABoxOrAreRepaired) {
+  const struct {
+    const char* row;
+    std::function<void()> damage;
+    const char* message;  // empty: the start repairs it and reaches the game
+  } cases[] = {
+      {"the hash file is an empty folder",
+       [&] { fixture::makeFolders(data + "/linux64/runtime/hash"); }, ""},
+      {"the hash file is a folder with something in it",
+       [&] { fixture::makeFolders(data + "/linux64/runtime/hash/x"); }, "Failed to update Java runtime. "},
+      {"the client jar is a folder",
+       [&] { fixture::makeFolders(data + "/client_standard.jar/x"); }, "Failed to update the client. "},
+      {"the data folder is a file",
+       [&] {
+         fixture::makeFolders(dataHome.path());
+         fixture::writeFile(data, "not a folder");
+       },
+       "Failed to update Java runtime. "},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.row);
+    std::system(("rm -rf '" + data + "'").c_str());
+    row.damage();
+    auto launcher = startWorld();
+    if (std::string(row.message).empty()) {
+      EXPECT_EQ(launcher->wait(120s), 7) << launcher->err();
+    } else {
+      expectFailureBox(*launcher, row.message + hint());
+      EXPECT_NE(launcher->err().find("\nreason: "), std::string::npos) << launcher->err();
+      EXPECT_EQ(launcher->err().find("Unhandled"), std::string::npos) << launcher->err();
+    }
+  }
+}
+
+// A server that trickles the manifest a byte at a time cannot hold the
+// splash forever: the fetch ends after 60 s with its box.
+TEST_F(Launcher, TricklingManifestEndsWithTheUpdateFailureBox) {
+  Response trickle;
+  trickle.body = std::string(3000, ' ') + "{}";
+  trickle.bytesPerSecond = 20;  // a byte every 50 ms: never silent, never done within a minute
+  server.set("/manifest.php", trickle);
+  auto launcher = start(server.url("/manifest.php"));
+  const auto box = waitForMessageBox(*launcher, 90s);
+  ASSERT_TRUE(box) << launcher->err();
+  EXPECT_NE(launcher->err().find("Failed to get update information. " + hint() +
+                                 "\nreason: no complete answer within 60 s while fetching "),
+            std::string::npos)
+      << launcher->err();
+  x11::pressKeys(*box, {"Return"});
+  EXPECT_EQ(launcher->wait(20s), 255);
 }

@@ -76,7 +76,8 @@ bool syncFolder(const std::string& folder) {
 }
 
 Status removeDurably(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) {
+  // An empty folder in the file's place (a damaged data folder) goes too.
+  if (::unlink(path.c_str()) != 0 && !((errno == EISDIR || errno == EPERM) && ::rmdir(path.c_str()) == 0)) {
     if (errno == ENOENT) return Status::Ok();
     return failure(errno, "removing " + path);
   }

@@ -73,8 +73,8 @@ bool makeFolders(const std::string& path, mode_t mode = 0777);
 // survives a power cut. False with errno set when that cannot be done.
 bool syncFolder(const std::string& folder);
 
-// Removes the file at `path` and makes the removal durable (its folder is
-// synced). A missing file is success.
+// Removes the file (or empty folder) at `path` and makes the removal
+// durable (its folder is synced). A missing file is success.
 Status removeDurably(const std::string& path);
 
 // Replaces the file at `path` with `content` (mode `mode` exactly) through a
