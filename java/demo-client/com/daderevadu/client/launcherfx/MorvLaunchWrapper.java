@@ -8,6 +8,8 @@ import java.io.InputStream;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import javax.swing.BorderFactory;
 import javax.swing.JFrame;
 import javax.swing.JLabel;
@@ -19,7 +21,8 @@ import javax.swing.WindowConstants;
 /**
  * A stand-in game client for the demo. The launcher phase ("-launcher")
  * returns at once; the game phase opens a small window that shows which
- * client this is, the arguments it got and the JVM options that reached it.
+ * client this is, the arguments it got and the JVM options that reached it,
+ * with paths below the home folder written as "~/...", as players know them.
  * With MORV_DEMO_AUTOCLOSE=N in the environment the client ends the process
  * after N seconds.
  */
@@ -31,9 +34,9 @@ public final class MorvLaunchWrapper {
         }
         String client = clientName();
         String options = String.join("\n  ", ManagementFactory.getRuntimeMXBean().getInputArguments());
-        String text = "Client: " + client
+        String text = homeAsTilde("Client: " + client
                 + "\nArguments: " + Arrays.toString(args)
-                + "\nJVM options:\n  " + options;
+                + "\nJVM options:\n  " + options);
         System.out.println("demo client: game phase of " + client);
         SwingUtilities.invokeAndWait(() -> show(client, text));
 
@@ -67,6 +70,20 @@ public final class MorvLaunchWrapper {
         frame.setSize(560, 300);
         frame.setLocationRelativeTo(null);
         frame.setVisible(true);
+    }
+
+    /**
+     * The text with every path that starts at the home folder ($HOME, as the
+     * shell knows it) written from "~" on. A path starts at the start of the
+     * text, after a blank, "=" or ":" (path lists).
+     */
+    static String homeAsTilde(String text) {
+        String home = System.getenv("HOME");
+        if (home == null || home.isEmpty()) home = System.getProperty("user.home", "");
+        home = home.replaceAll("/+$", "");
+        if (home.isEmpty()) return text;
+        Pattern path = Pattern.compile("(?<![^\\s=:])" + Pattern.quote(home) + "(?=/|$|[\\s:])");
+        return path.matcher(text).replaceAll(Matcher.quoteReplacement("~"));
     }
 
     /** Each demo jar carries its client's name as a resource. */
