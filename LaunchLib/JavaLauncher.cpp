@@ -273,6 +273,7 @@ void JavaLauncher::runMain(bool launcherPhase) {
       }
     }
   }
+  mainThrew.store(jni->ExceptionCheck() == JNI_TRUE);
   reportPendingException(jni);
 }
 
@@ -313,3 +314,7 @@ bool JavaLauncher::IsLauncherDone() const { return launcherDone.load(); }
 bool JavaLauncher::LauncherFailed() const { return launcherFailed.load(); }
 
 void JavaLauncher::SetLauncherDoneCallback(std::function<void()> callback) { doneCallback = std::move(callback); }
+
+bool JavaLauncher::WaitForVmEnd() { return jvm && jvm->DestroyJavaVM() == JNI_OK; }
+
+bool JavaLauncher::MainThrew() const { return mainThrew.load(); }

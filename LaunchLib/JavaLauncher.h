@@ -115,6 +115,14 @@ class JavaLauncher {
   // and the done flag and callback follow all the same.
   void startJava(bool launcherPhase);
 
+  // Blocks until the VM has no non-daemon thread left, then destroys it
+  // (DestroyJavaVM), as the `java` command does after main returns. A game
+  // that calls System.exit ends the process before this returns. False when
+  // there is no VM or the VM refuses.
+  bool WaitForVmEnd();
+  // True when the last startJava's main ended by throwing.
+  bool MainThrew() const;
+
   // True once a startJava has ended (any thread may ask).
   bool IsLauncherDone() const;
   // True once a startJava has ended without a usable VM (no
@@ -141,6 +149,7 @@ class JavaLauncher {
   std::atomic<bool> launcherDone{false};
   std::vector<std::string> jarFiles;
   std::atomic<bool> launcherFailed{false};
+  std::atomic<bool> mainThrew{false};
   bool vmRefused = false;  // CreateVm could not make the VM: no second attempt
   std::function<void()> doneCallback;
 };

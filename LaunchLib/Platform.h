@@ -20,4 +20,9 @@ const char* Name();
 // API; it is searched for below the unpacked runtime folder.
 const char* JvmLibraryName();
 
+// Whether the launcher ends its process once the game phase has returned and
+// the game has no thread left, as the `java` command does (Linux). On macOS
+// the toolkit's main-thread event loop keeps the process, and the game ends it.
+bool EndsProcessWithTheGame();
+
 }  // namespace platform

@@ -48,4 +48,6 @@ const char* Name() { return "linux64"; }
 
 const char* JvmLibraryName() { return "libjvm.so"; }
 
+bool EndsProcessWithTheGame() { return true; }
+
 }  // namespace platform

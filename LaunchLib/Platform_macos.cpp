@@ -19,4 +19,6 @@ const char* Name() { return "osx64"; }
 
 const char* JvmLibraryName() { return "libjli.dylib"; }
 
+bool EndsProcessWithTheGame() { return false; }
+
 }  // namespace platform

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <iostream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -179,6 +180,24 @@ void LauncherApp::OnLaunchMac(wxCommandEvent&) {
   }
   log_.Record("the game phase runs");
   launcher_->startJava(false);
+  if (platform::EndsProcessWithTheGame()) endWithTheGame();
+}
+
+void LauncherApp::endWithTheGame() {
+  const int status = launcher_->MainThrew() ? 1 : 0;
+  log_.Record("the game phase returned" + std::string(status ? " with an exception" : "") +
+              "; the process ends with the game's last thread");
+  JavaLauncher* launcher = launcher_;
+  try {
+    std::thread([launcher, status] {
+      launcher->WaitForVmEnd();
+      // No global destructors: the toolkit still runs on the GUI thread.
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread to wait on, the process lives on as before.
+  }
 }
 
 void LauncherApp::OnUnhandledException() {

@@ -60,6 +60,11 @@ class LauncherApp : public wxApp {
   void abortApplication(const std::string& message, const std::string& reason = "");
 
  private:
+  // Linux: once the game phase has returned, waits on a thread of its own
+  // until the game has no thread left, then ends the process like `java`:
+  // status 1 when the game phase's main threw, 0 otherwise.
+  void endWithTheGame();
+
   LauncherState state_;
   LaunchLog log_;
   wxIconBundle icon_;

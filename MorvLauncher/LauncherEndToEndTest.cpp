@@ -684,3 +684,22 @@ TEST_F(Launcher, TricklingManifestEndsWithTheUpdateFailureBox) {
   x11::pressKeys(*box, {"Return"});
   EXPECT_EQ(launcher->wait(20s), 255);
 }
+
+// A game phase that returns or throws with no game thread left ends the
+// process as `java` would, instead of leaving it running with no window.
+TEST_F(GameWorld, AGameThatEndsEndsTheProcess) {
+  const struct {
+    const char* row;
+    const char* option;
+    int status;
+  } cases[] = {
+      {"main returns", "", 0},
+      {"main throws", " -Dmorv.test.throw=1", 1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.row);
+    manifest["jvmArgs"][0]["args"] = "-Dmorv.test.record=" + record + row.option;
+    auto launcher = startWorld();
+    EXPECT_EQ(launcher->wait(120s), row.status) << launcher->err();
+  }
+}

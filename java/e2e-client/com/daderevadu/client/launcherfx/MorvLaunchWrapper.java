@@ -15,7 +15,8 @@ import java.util.Arrays;
  *   phase=launcher|game args=[...] workdir=... classpath=... librarypath=... headless=... extra=...
  *
  * The game phase ends the process with System.exit(-Dmorv.test.exit), the
- * way a real client ends the process that hosts it.
+ * way a real client ends the process that hosts it; with -Dmorv.test.throw it
+ * throws instead, and without either it just returns.
  */
 public final class MorvLaunchWrapper {
     /** True when the calling native thread is the process's first thread (the launcher's GUI thread). */
@@ -44,6 +45,7 @@ public final class MorvLaunchWrapper {
             System.out.println(line);
         }
         if (!launcherPhase) {
+            if (System.getProperty("morv.test.throw") != null) throw new IllegalStateException("the game failed");
             String exit = System.getProperty("morv.test.exit");
             if (exit != null) System.exit(Integer.parseInt(exit));
         }
