@@ -1,9 +1,16 @@
 #include "ByteRanges.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
+#include <utime.h>
 
 #include <map>
 #include <random>
+#include <sstream>
+
+#include "Nginx.h"
+#include "Process.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -129,6 +136,100 @@ TEST(ByteRanges, SinkFailureStopsTheReading) {
   EXPECT_EQ(reader.feed("x", 1).reason(), "disk full");
   EXPECT_EQ(reader.finish().reason(), "disk full");
   EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+
+namespace {
+
+using fixture::Nginx;
+using namespace std::chrono_literals;
+
+struct Answer {
+  std::string head, body;
+  std::string header(const std::string& name) const {
+    std::istringstream lines(head);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > name.size() && strncasecmp(line.c_str(), (name + ":").c_str(), name.size() + 1) == 0) {
+        std::string value = line.substr(name.size() + 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+        return value.substr(value.find_first_not_of(' '));
+      }
+    }
+    return "";
+  }
+  int status() const { return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0; }
+};
+
+// One GET with curl, the command-line tool, and the given headers.
+Answer curlGet(const std::string& url, const std::vector<std::string>& headers, const fixture::TempDir& scratch) {
+  std::vector<std::string> argv = {"curl", "-s", "-D", scratch / "head", "-o", scratch / "body"};
+  for (const std::string& header : headers) {
+    argv.push_back("-H");
+    argv.push_back(header);
+  }
+  argv.push_back(url);
+  fixture::Process curl(argv);
+  EXPECT_EQ(curl.wait(30s), 0) << curl.err();
+  return {fixture::readFile(scratch / "head"), fixture::readFile(scratch / "body")};
+}
+
+// What the launcher relies on in the server publishers use, checked on the
+// fixture that the patch and resume tests run against.
+TEST(ByteRanges, NginxAnswersRangesAndIfRange) {
+  if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (script/bootstrap installs nginx-light)";
+  fixture::TempDir root, scratch;
+  std::mt19937 generator(11);
+  std::string file(100000, '\0');
+  for (char& c : file) c = static_cast<char>(generator());
+  fixture::writeFile(root / "client.jar", file);
+  Nginx nginx(root.path());
+  const std::string url = nginx.url("/client.jar");
+
+  const Answer whole = curlGet(url, {}, scratch);
+  EXPECT_EQ(whole.status(), 200);
+  EXPECT_EQ(whole.header("Content-Length"), "100000");
+  const std::string etag = whole.header("ETag"), lastModified = whole.header("Last-Modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(lastModified.empty());
+
+  const Answer one = curlGet(url, {"Range: " + rangeHeaderValue({{1000, 3000}})}, scratch);
+  EXPECT_EQ(one.status(), 206);
+  EXPECT_EQ(one.header("Content-Range"), "bytes 1000-2999/100000");
+  EXPECT_TRUE(one.body == file.substr(1000, 2000));
+
+  const Answer tail = curlGet(url, {"Range: bytes=-500"}, scratch);
+  EXPECT_EQ(tail.status(), 206);
+  EXPECT_EQ(parseContentRange(tail.header("Content-Range"))->total, 100000u);
+
+  const std::vector<ByteRange> ranges = {{0, 10}, {5000, 5100}, {99990, 100000}};
+  const Answer several = curlGet(url, {"Range: " + rangeHeaderValue(ranges)}, scratch);
+  EXPECT_EQ(several.status(), 206);
+  const auto boundary = multipartBoundary(several.header("Content-Type"));
+  ASSERT_TRUE(boundary) << several.header("Content-Type");
+  std::string rebuilt(file.size(), '\0');
+  std::uint64_t received = 0;
+  MultipartByteRangesReader reader(*boundary, [&](std::uint64_t offset, const char* data, std::size_t size) {
+    rebuilt.replace(offset, size, data, size);
+    received += size;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(reader.feed(several.body.data(), several.body.size()).ok());
+  ASSERT_TRUE(reader.finish().ok());
+  EXPECT_EQ(received, 120u);
+  for (const ByteRange& range : ranges) EXPECT_EQ(rebuilt.substr(range.begin, range.size()), file.substr(range.begin, range.size()));
+
+  // If-Range: the range while the validator matches, the whole file after.
+  EXPECT_EQ(curlGet(url, {"Range: bytes=10-", "If-Range: " + etag}, scratch).status(), 206);
+  EXPECT_EQ(curlGet(url, {"Range: bytes=10-", "If-Range: " + lastModified}, scratch).status(), 206);
+  EXPECT_EQ(curlGet(url, {"Range: bytes=10-", "If-Range: \"another\""}, scratch).status(), 200);
+  fixture::writeFile(root / "client.jar", file + "more");
+  struct utimbuf later {1900000000, 1900000000};
+  ASSERT_EQ(::utime((root / "client.jar").c_str(), &later), 0);
+  const Answer changed = curlGet(url, {"Range: bytes=10-", "If-Range: " + etag}, scratch);
+  EXPECT_EQ(changed.status(), 200);
+  EXPECT_EQ(changed.body.size(), file.size() + 4);
+  EXPECT_EQ(curlGet(url, {"Range: bytes=10-", "If-Range: " + lastModified}, scratch).status(), 200);
 }
 
 }  // namespace
