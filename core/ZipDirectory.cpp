@@ -82,7 +82,7 @@ ZipTailParse parseZipTail(std::string_view tail, std::uint64_t archiveSize, ZipD
   // The end record: the last signature whose comment reaches the archive's
   // end exactly. A comment can hold the signature itself, so search from
   // the end and take the first that fits.
-  if (archiveSize < kEndSize) return invalid("the file is too short to be a zip archive");
+  if (archiveSize < kEndSize) return invalid("the file is too short (not a zip archive)");
   const std::uint64_t lowestEnd = archiveSize >= kEndSize + 0xFFFF ? archiveSize - kEndSize - 0xFFFF : 0;
   if (tail.size() < kEndSize) return needMore(std::min<std::uint64_t>(archiveSize, kEndSize + 0xFFFF));
   std::uint64_t endOffset = archiveSize - kEndSize;
