@@ -10,8 +10,7 @@
 #include <cerrno>
 #include <numeric>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
 
 namespace {
 
@@ -38,16 +37,9 @@ struct ContentKey {
   std::uint32_t crc;
   std::uint16_t method;
   std::uint64_t compressedSize, uncompressedSize;
-  bool operator==(const ContentKey& o) const {
-    return crc == o.crc && method == o.method && compressedSize == o.compressedSize &&
-           uncompressedSize == o.uncompressedSize;
-  }
-};
-struct ContentKeyHash {
-  std::size_t operator()(const ContentKey& k) const {
-    return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(k.crc) << 16 ^ k.method) * 0x9E3779B97F4A7C15ull ^
-                                      k.compressedSize * 31 ^ k.uncompressedSize);
-  }
+  auto tied() const { return std::tie(crc, method, compressedSize, uncompressedSize); }
+  bool operator==(const ContentKey& o) const { return tied() == o.tied(); }
+  bool operator<(const ContentKey& o) const { return tied() < o.tied(); }
 };
 ContentKey keyOf(const ZipEntry& e) { return {e.crc32, e.method, e.compressedSize, e.uncompressedSize}; }
 
@@ -61,20 +53,42 @@ class OldJar {
     if (!fd_) return posix::failure(errno, "opening " + path);
     checked_.assign(directory_.entries.size(), Unchecked);
     verified_.resize(directory_.entries.size());
-    for (std::size_t i = 0; i < directory_.entries.size(); ++i) {
-      byName_.emplace(directory_.entries[i].name, i);
-      byContent_.emplace(keyOf(directory_.entries[i]), i);
-    }
+    // Sorted index vectors, not hash maps: 4 bytes an entry.
+    const auto& entries = directory_.entries;
+    byName_.resize(entries.size());
+    std::iota(byName_.begin(), byName_.end(), 0u);
+    byContent_ = byName_;
+    std::stable_sort(byName_.begin(), byName_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return entries[a].name < entries[b].name; });
+    std::sort(byContent_.begin(), byContent_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return keyOf(entries[a]) < keyOf(entries[b]); });
+    named_.assign(entries.size(), false);
     return Status::Ok();
   }
   const ZipDirectory& directory() const { return directory_; }
-  const ZipEntry* named(const std::string& name) const {
-    const auto found = byName_.find(name);
-    return found == byName_.end() ? nullptr : &directory_.entries[found->second];
+  // The first entry of that name, noted as named in the new jar.
+  const ZipEntry* named(const std::string& name) {
+    const auto& entries = directory_.entries;
+    const auto found = std::lower_bound(byName_.begin(), byName_.end(), name,
+                                        [&](std::uint32_t index, const std::string& n) { return entries[index].name < n; });
+    if (found == byName_.end() || entries[*found].name != name) return nullptr;
+    named_[*found] = true;
+    return &entries[*found];
   }
   const ZipEntry* withContent(const ContentKey& key) const {
-    const auto found = byContent_.find(key);
-    return found == byContent_.end() ? nullptr : &directory_.entries[found->second];
+    const auto& entries = directory_.entries;
+    const auto found = std::lower_bound(byContent_.begin(), byContent_.end(), key,
+                                        [&](std::uint32_t index, const ContentKey& k) { return keyOf(entries[index]) < k; });
+    return found == byContent_.end() || !(keyOf(entries[*found]) == key) ? nullptr : &entries[*found];
+  }
+  // Names of the old jar that no named() call asked for.
+  std::size_t unnamed() const {
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < byName_.size(); ++k) {
+      const bool firstOfName = k == 0 || directory_.entries[byName_[k - 1]].name != directory_.entries[byName_[k]].name;
+      if (firstOfName && !named_[byName_[k]]) ++count;
+    }
+    return count;
   }
   // Where the entry's compressed data starts and where it ends in the old
   // jar, and whether its local header holds nothing beyond what the central
@@ -103,8 +117,9 @@ class OldJar {
   posix::UniqueFd fd_;
   std::vector<Check> checked_;
   std::vector<Extent> verified_;
-  std::unordered_map<std::string_view, std::size_t> byName_;  // the first entry of a name
-  std::unordered_map<ContentKey, std::size_t, ContentKeyHash> byContent_;
+  std::vector<std::uint32_t> byName_;     // entry indices by name, equal names in directory order
+  std::vector<std::uint32_t> byContent_;  // entry indices by content key
+  std::vector<bool> named_;
 };
 
 // Collects the plan's pieces in new-jar order: bytes at or after the tail's
@@ -197,16 +212,16 @@ Status planJarPatch(const std::string& oldJarPath, const ZipDirectory& newJar, s
   plan.newSize = newJar.archiveSize;
   plan.tailOffset = tailOffset;
 
-  std::vector<std::size_t> order(newJar.entries.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  std::vector<std::uint32_t> order(newJar.entries.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return newJar.entries[a].localHeaderOffset < newJar.entries[b].localHeaderOffset;
   });
 
   PieceList pieces(tailOffset);
   using Source = PatchPiece::Source;
   std::uint64_t covered = 0;  // the new jar's bytes [0, covered) have a piece
-  for (const std::size_t index : order) {
+  for (const std::uint32_t index : order) {
     const ZipEntry& entry = newJar.entries[index];
     pieces.add(Source::Fetch, covered, entry.localHeaderOffset - covered);  // anything before an entry
     const std::uint64_t span = entry.spanEnd - entry.localHeaderOffset;
@@ -244,14 +259,7 @@ Status planJarPatch(const std::string& oldJarPath, const ZipDirectory& newJar, s
   pieces.add(Source::Fetch, covered, newJar.centralDirectoryOffset - covered);
   pieces.add(Source::Tail, newJar.centralDirectoryOffset, newJar.archiveSize - newJar.centralDirectoryOffset);
 
-  std::unordered_set<std::string_view> newNames;
-  newNames.reserve(newJar.entries.size());
-  for (const ZipEntry& entry : newJar.entries) newNames.insert(entry.name);
-  std::unordered_set<std::string_view> removedNames;
-  for (const ZipEntry& entry : old.directory().entries) {
-    if (!newNames.count(entry.name)) removedNames.insert(entry.name);
-  }
-  plan.removed = removedNames.size();
+  plan.removed = old.unnamed();
 
   plan.pieces = mergeCloseFetches(pieces.take());
   for (const PatchPiece& piece : plan.pieces) {
@@ -386,7 +394,6 @@ Status assembleInto(int out, const PatchPlan& plan, const std::string& oldJarPat
       }
     }
   }
-  if (::fdatasync(out) != 0) return posix::failure(errno, "syncing " + outputPath);
   return Status::Ok();
 }
 

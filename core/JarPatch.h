@@ -112,8 +112,9 @@ Status planJarPatch(const std::string& oldJarPath, const ZipDirectory& newJar, s
 
 // Writes the new jar at `outputPath` (created or truncated, mode 0644):
 // fetches the plan's ranges from `source` (first, so that a server without
-// range support fails early), copies the old jar's pieces and the tail's,
-// and syncs the file. Fails when a fetch fails, the server leaves a range
+// range support fails early), then copies the old jar's pieces and the
+// tail's. The file is not synced: the caller checks it and, like after a
+// download, syncs it before renaming it into place. Fails when a fetch fails, the server leaves a range
 // short, or a file cannot be read or written; the partial output is then
 // removed. The result is only as right as the plan: the caller checks it.
 Status assembleJar(const PatchPlan& plan, const std::string& oldJarPath, const std::string& tail,

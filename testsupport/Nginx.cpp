@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -78,7 +79,9 @@ Nginx::Nginx(const std::string& rootFolder, std::uint64_t bytesPerSecond) {
   makeFolders(folder_ / "temp");
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
-    writeFile(folder_ / "nginx.conf", configuration(folder_.path(), rootFolder, port_, bytesPerSecond));
+    // nginx reads a relative root against its prefix, not our working folder.
+    writeFile(folder_ / "nginx.conf",
+              configuration(folder_.path(), std::filesystem::absolute(rootFolder).string(), port_, bytesPerSecond));
     process_ = std::make_unique<Process>(
         std::vector<std::string>{kNginx, "-p", folder_.path(), "-c", folder_ / "nginx.conf"});
     for (int wait = 0; wait < 250 && process_->running(); ++wait) {  // up to 5 s
