@@ -150,7 +150,11 @@ TEST_F(JarPatch, FailsCleanlySoTheCallerDownloadsTheWholeJar) {
   fixture::writeFile(folder / "text-not-a-jar", "this was never a zip archive");
 
   Nginx nginx(release());
-  fixture::FixtureServer ignoresRanges(release());
+  // Answers every request with the whole jar and 200. (A scripted body: the
+  // fixture's sendfile of a folder's file raises SIGPIPE in the test when
+  // the client hangs up early, as a patch does on a 200.)
+  fixture::FixtureServer ignoresRanges;
+  ignoresRanges.setBody("/client.jar", fixture::readFile(newJar()));
   struct Row {
     const char* name;
     std::string oldJar, url;
