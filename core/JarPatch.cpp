@@ -372,6 +372,7 @@ Status assembleInto(int out, const PatchPlan& plan, const std::string& oldJarPat
                     RangeSource& source, const std::string& outputPath) {
   if (tail.size() != plan.newSize - plan.tailOffset) return Status::Failure("the held tail is not the plan's");
   if (::ftruncate(out, static_cast<off_t>(plan.newSize)) != 0) return posix::failure(errno, "sizing " + outputPath);
+  source.willFetch(plan.fetchBytes());
   for (const std::vector<ByteRange>& request : plan.requests()) {
     AssemblySink sink(out, outputPath, request);
     if (Status status = source.fetch(request, sink); !status.ok()) return status;
@@ -436,6 +437,10 @@ Status patchJar(const std::string& oldJarPath, RangeSource& source, const std::s
   }
   if (!parse.status.ok()) return Status::Failure("the new jar cannot be read: " + parse.status.reason());
   if (Status status = planJarPatch(oldJarPath, directory, size - tail.size(), r.plan); !status.ok()) return status;
+  if (static_cast<double>(r.fetchedBytes()) > kMaxPatchShare * static_cast<double>(size)) {
+    return Status::Failure("a patch would fetch " + std::to_string(r.fetchedBytes()) + " of the new jar's " +
+                           std::to_string(size) + " bytes");
+  }
   return assembleJar(r.plan, oldJarPath, tail, source, outputPath);
 }
 

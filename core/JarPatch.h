@@ -71,11 +71,20 @@ class RangeSource {
   // per range for servers that answer a single range only. Any answer that
   // is not a 206 is a failure.
   virtual Status fetch(const std::vector<ByteRange>& ranges, RangeSink& sink) = 0;
+  // Called once by assembleJar() before the first fetch(), with the bytes
+  // all the ranges hold: the total for a progress display (add the tail).
+  virtual void willFetch(std::uint64_t rangeBytes) { (void)rangeBytes; }
 };
 
 // Ranges closer than this are fetched as one: a few KiB more beat one more
-// range in a request (its part headers) or one more request.
-constexpr std::uint64_t kRangeMergeGap = 16 * 1024;
+// range (its part headers, and with a server that takes one range per
+// request, one more request). Not more: jars whose every local header is
+// fetched (see above) have a short range before every entry, and merging
+// those across entries of a few KiB would fetch the whole jar.
+constexpr std::uint64_t kRangeMergeGap = 4 * 1024;
+// patchJar() gives up (the caller downloads the whole jar in one request)
+// when the patch would fetch more than this share of the new jar.
+constexpr double kMaxPatchShare = 0.9;
 // Ranges per request: keeps the Range header under 4 KiB (nginx takes 8 KiB
 // header lines by default).
 constexpr std::size_t kMaxRangesPerRequest = 150;
@@ -133,8 +142,10 @@ struct PatchReport {
 
 // The whole update: fetches the tail (kZipTailProbeBytes, then more when the
 // central directory is longer), plans against `oldJarPath` and assembles
-// the new jar at `outputPath`. On failure nothing is left at outputPath and
-// the caller downloads the whole jar.
+// the new jar at `outputPath`. Fails, before fetching ranges, when the plan
+// would fetch more than kMaxPatchShare of the new jar. On failure nothing is
+// left at outputPath and the caller downloads the whole jar; `report` then
+// holds what was learnt (the plan, when there was one).
 Status patchJar(const std::string& oldJarPath, RangeSource& source, const std::string& outputPath,
                 PatchReport* report = nullptr);
 

@@ -101,9 +101,6 @@ const Change kChanges[] = {
      "zip -q -r - . | cat > $JAR", 1, 0, 0, 0.1},
     {"archive comment added", "zip -q -r $JAR .", "true",
      "cp $OLD $JAR && printf 'build 2' | zip -q -z $JAR", 0, 0, 0, 0.1},
-    // The 30 texts, and big.bin: zip deflates a large file as it goes and
-    // keeps the result even when it grew; the small random files stay stored.
-    {"everything recompressed", "zip -q -0 -r $JAR .", "true", "zip -q -9 -r $JAR .", 31, 0, 0, 1.01},
 };
 
 TEST_F(JarPatch, AssemblesEveryKindOfChangeByteForByte) {
@@ -148,6 +145,10 @@ TEST_F(JarPatch, FailsCleanlySoTheCallerDownloadsTheWholeJar) {
   fixture::writeFile(release() + "/short.jar", "PK");
   ASSERT_EQ(build("zip -q -r $JAR .", oldJar()), 0);
   fixture::writeFile(folder / "text-not-a-jar", "this was never a zip archive");
+  // Every entry changed: no patch pays.
+  ASSERT_EQ(build("zip -q -0 -r $JAR .", folder / "stored.jar"), 0);
+  ASSERT_EQ(sh("for f in text/* data/*; do echo more >> $f; done", tree()), 0);
+  ASSERT_EQ(build("zip -q -9 -r $JAR .", release() + "/changed.jar"), 0);
 
   Nginx nginx(release());
   // Answers every request with the whole jar and 200. (A scripted body: the
@@ -167,6 +168,7 @@ TEST_F(JarPatch, FailsCleanlySoTheCallerDownloadsTheWholeJar) {
       {"the new jar is two bytes", oldJar(), nginx.url("/short.jar"), "new jar"},
       {"the new jar is not there", oldJar(), nginx.url("/nothing.jar"), "404"},
       {"the server ignores ranges", oldJar(), ignoresRanges.url("/client.jar"), "200"},
+      {"nearly every byte changed", folder / "stored.jar", nginx.url("/changed.jar"), "a patch would fetch"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
