@@ -238,8 +238,8 @@ Status planJarPatch(const std::string& oldJarPath, const ZipDirectory& newJar, s
     if (source && old.extent(*source, extent)) {
       const std::uint64_t dataOffset = extent.dataOffset, oldEnd = extent.end;
       // The whole entry when its local header must be the same...
-      if (sameContent && extent.headerMirrorsCentral && source->versionNeeded == entry.versionNeeded && source->flags == entry.flags &&
-          source->modTime == entry.modTime && source->modDate == entry.modDate &&
+      if (sameContent && extent.headerMirrorsCentral && source->versionNeeded == entry.versionNeeded &&
+          source->flags == entry.flags && source->modTime == entry.modTime && source->modDate == entry.modDate &&
           oldEnd - source->localHeaderOffset == span && withoutZip64(source->extra) == withoutZip64(entry.extra)) {
         pieces.add(Source::OldJar, entry.localHeaderOffset, span, source->localHeaderOffset);
         continue;

@@ -14,21 +14,29 @@
 //
 // When an old entry's bytes are copied. A new entry is "the same" as an old
 // one when name, CRC-32, both sizes and method agree. Its local header is
-// not in the tail, so the plan cannot read it; it copies the old entry's
-// bytes (local header, data, data descriptor) whole only when everything
-// that the local header mirrors from the central directory agrees too
-// (version needed, flags, DOS time and date, and the central directory's
-// extra field apart from its zip64 field, where the offsets live), and the
-// new entry's span (up to the next local header) is exactly as long as the
-// old entry's verified extent. When only the header differs (a new time
-// stamp, another extra field, a rename: the same data under another name),
-// the new header bytes are fetched and the compressed data (and descriptor)
-// copied, provided the span leaves room for a header of at least 30 bytes +
-// the new name. Otherwise the entry is fetched whole. An old entry is a copy
+// not in the tail, so the plan cannot read it, and a local header may hold
+// more than the central directory shows (Info-ZIP's zip writes the access
+// time into the local extra field only, so two builds of the same files
+// differ there). The plan therefore copies an old entry whole (local header,
+// data, data descriptor) only when
+//   - the old entry's local extra field is its central one (apart from the
+//     zip64 field, where offsets and sizes live): the tool that wrote it
+//     puts nothing in a local header that the central directory hides;
+//   - everything the local header mirrors from the central directory agrees
+//     between the two jars: version needed, flags, DOS time and date, the
+//     central extra field (apart from zip64);
+//   - the new entry's span (up to the next local header) is exactly as long
+//     as the old entry's verified extent.
+// Otherwise, when the compressed data is the same (by name, or a rename:
+// the same CRC-32, sizes and method under another name), the new local
+// header is fetched and the data and descriptor copied: the header's length
+// is the span less the old data and descriptor, and must leave room for 30
+// bytes + the name. Anything else is fetched whole. An old entry is a copy
 // source only after its own local header was read and checked against the
-// old central directory (readLocalEntry); a damaged old jar is a source of
-// nothing, never of wrong bytes that would pass unnoticed, and whatever the
-// plan guesses wrong the whole-file check catches.
+// old central directory (readLocalEntry), so a damaged old jar gives
+// nothing. A guess that is still wrong (a local header that differs in
+// bytes of the same length the central directory does not show, a gap
+// between entries) is caught by the caller's whole-file check.
 //
 // Memory stays flat: the plan holds one small record per entry of either
 // jar (a few MB for 100,000 entries), and bytes move in fixed buffers

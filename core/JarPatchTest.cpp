@@ -181,7 +181,8 @@ TEST_F(JarPatch, FailsCleanlySoTheCallerDownloadsTheWholeJar) {
 }
 
 // The publisher replaces the jar on the server while a player patches: the
-// ranges no longer fit, and the patch fails instead of assembling a mix.
+// range requests' If-Range no longer matches, nginx answers 200, and the
+// patch fails instead of assembling a mix.
 TEST_F(JarPatch, NewJarReplacedDuringThePatchFails) {
   makeTree();
   ASSERT_EQ(build("zip -q -r $JAR .", oldJar()), 0);
@@ -194,7 +195,7 @@ TEST_F(JarPatch, NewJarReplacedDuringThePatchFails) {
     ReplacesAfterTail(std::string url, std::string jar) : CurlRangeSource(std::move(url)), jar_(std::move(jar)) {}
     Status fetchTail(std::uint64_t bytes, std::string& tail, std::uint64_t& totalSize) override {
       const Status status = CurlRangeSource::fetchTail(bytes, tail, totalSize);
-      EXPECT_EQ(::truncate(jar_.c_str(), 1000), 0);
+      EXPECT_EQ(::truncate(jar_.c_str(), totalSize - 1000), 0);
       return status;
     }
 
@@ -203,6 +204,7 @@ TEST_F(JarPatch, NewJarReplacedDuringThePatchFails) {
   } source(nginx.url("/client.jar"), newJar());
   const Status status = patchJar(oldJar(), source, output());
   EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.reason().find("answered 200"), std::string::npos) << status.reason();
   EXPECT_FALSE(fixture::exists(output()));
 }
 

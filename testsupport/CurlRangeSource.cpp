@@ -11,7 +11,7 @@ namespace {
 
 struct Transfer {
   CURL* curl = nullptr;
-  std::string contentType, contentRange;
+  std::string contentType, contentRange, etag, lastModified;
   RangeSink* sink = nullptr;      // range bytes go here...
   std::string* body = nullptr;    // ...or here (the tail)
   std::optional<std::uint64_t> singleOffset;
@@ -64,6 +64,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.rfind("HTTP/", 0) == 0) {
     transfer->contentType.clear();
     transfer->contentRange.clear();
+    transfer->etag.clear();
+    transfer->lastModified.clear();
   } else if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -72,6 +74,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     if (name == "content-type") transfer->contentType = value;
     if (name == "content-range") transfer->contentRange = value;
+    if (name == "etag") transfer->etag = value;
+    if (name == "last-modified") transfer->lastModified = value;
   }
   return size * count;
 }
@@ -96,6 +100,7 @@ Status CurlRangeSource::get(const std::vector<ByteRange>& ranges, const std::str
   transfer.sink = sink;
   transfer.body = body;
   curl_slist* headers = curl_slist_append(nullptr, ("Range: " + rangeValue).c_str());
+  if (!validator_.empty()) headers = curl_slist_append(headers, ("If-Range: " + validator_).c_str());
   curl_easy_setopt(curl.get(), CURLOPT_URL, url_.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, onHeader);
@@ -115,6 +120,7 @@ Status CurlRangeSource::get(const std::vector<ByteRange>& ranges, const std::str
   if (transfer.multipart) return transfer.multipart->finish();
   if (transfer.received != transfer.range->range.size()) return Status::Failure("the server's answer is cut short");
   if (totalSize) {
+    validator_ = !transfer.etag.empty() ? transfer.etag : transfer.lastModified;
     if (!transfer.range->total) return Status::Failure("the server did not say the file's size");
     *totalSize = *transfer.range->total;
   }
@@ -123,6 +129,7 @@ Status CurlRangeSource::get(const std::vector<ByteRange>& ranges, const std::str
 
 Status CurlRangeSource::fetchTail(std::uint64_t bytes, std::string& tail, std::uint64_t& totalSize) {
   tail.clear();
+  validator_.clear();
   return get({}, "bytes=-" + std::to_string(bytes), nullptr, &tail, &totalSize);
 }
 

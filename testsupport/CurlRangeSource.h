@@ -1,7 +1,10 @@
 // A RangeSource over plain libcurl, for tests and benchmarks that assemble
 // jars from a real server (nginx, FixtureServer): one GET per call with a
 // Range header, the 206 answer read as a single part (Content-Range) or as
-// multipart/byteranges. The launcher's own source goes through core/Http.
+// multipart/byteranges. Range requests after the tail carry If-Range with
+// the tail's validator (ETag, else Last-Modified), so that a jar replaced on
+// the server meanwhile answers 200, a failure. The launcher's own source
+// goes through core/Http.
 #pragma once
 
 #include "JarPatch.h"
@@ -30,6 +33,7 @@ class CurlRangeSource : public RangeSource {
 
   std::string url_;
   bool multiRange_;
+  std::string validator_;  // of the last tail
   int requests_ = 0;
   std::uint64_t received_ = 0;
 };
