@@ -4,6 +4,15 @@
 #include "Crc.h"
 #include "Http.h"
 #include "Manifest.h"
+#include "Posix.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 
 #include <algorithm>
 #include <map>
@@ -187,4 +196,51 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
     }
   }
   return findings;
+}
+
+Status measurePatchCost(const std::string& oldJar, const std::string& newJar, PatchCost& cost) {
+  cost = PatchCost();
+  ZipDirectory newDirectory;
+  if (Status status = readZipDirectory(newJar, newDirectory); !status.ok()) return status;
+  cost.newSize = newDirectory.archiveSize;
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/morv-delta-XXXXXX";
+  const int fd = ::mkstemp(scratch.data());
+  if (fd < 0) return posix::failure(errno, "creating a temporary file in " + posix::folderOf(scratch));
+  ::close(fd);
+  FileRangeSource source(newJar);
+  const Status patched = patchJar(oldJar, source, scratch, &cost.report);
+  if (!patched.ok()) {
+    ::unlink(scratch.c_str());
+    // The new jar was readable: the old one is what stands in the way.
+    cost.whyNot = patched.reason();
+    return Status::Ok();
+  }
+  cost.patchable = true;
+  struct stat assembled {};
+  cost.assembledMatches = ::stat(scratch.c_str(), &assembled) == 0 &&
+                          static_cast<std::uint64_t>(assembled.st_size) == cost.newSize &&
+                          fileCRC(scratch) == fileCRC(newJar);
+  ::unlink(scratch.c_str());
+  return Status::Ok();
+}
+
+std::string describePatchCost(const PatchCost& cost) {
+  std::ostringstream line;
+  if (!cost.patchable) {
+    line << "fetch " << cost.newSize << " of " << cost.newSize << " bytes (100.0 %) in 1 request, the whole jar: "
+         << cost.whyNot;
+    return line.str();
+  }
+  const PatchReport& report = cost.report;
+  const double percent = cost.newSize ? 100.0 * static_cast<double>(report.fetchedBytes()) / cost.newSize : 0.0;
+  char share[32];
+  std::snprintf(share, sizeof share, "%.1f", percent);
+  const auto plural = [](std::size_t n) { return n == 1 ? " request" : " requests"; };
+  line << "fetch " << report.fetchedBytes() << " of " << cost.newSize << " bytes (" << share << " %) in "
+       << report.requests() << plural(report.requests()) << " (" << report.singleRangeRequests()
+       << " without multi-range); entries: " << report.plan.changed << " changed, " << report.plan.added
+       << " added, " << report.plan.removed << " removed, " << report.plan.unchanged << " unchanged";
+  return line.str();
 }

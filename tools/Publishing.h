@@ -4,6 +4,8 @@
 // base URL followed by that path.
 #pragma once
 
+#include "JarPatch.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -46,3 +48,24 @@ struct Finding {
 // and distinct, the launch hash present.
 std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
                                    const std::string& rootFolder);
+
+// What a player holding one jar fetches to update to another, worked out by
+// doing it: the new jar is assembled from the old one and the new one's
+// bytes (read from the file, as the launcher reads them from the server)
+// into a temporary file and compared with the new jar.
+struct PatchCost {
+  std::uint64_t newSize = 0;
+  bool patchable = false;     // false: the old jar is no source; players download the whole jar
+  std::string whyNot;         // when not patchable
+  PatchReport report;         // when patchable
+  bool assembledMatches = false;  // the assembled jar is the new jar, byte for byte
+};
+
+// Fails when the new jar cannot be read as a zip or the temporary file
+// cannot be written.
+Status measurePatchCost(const std::string& oldJar, const std::string& newJar, PatchCost& cost);
+
+// One line for the publisher, e.g. "fetch 123456 of 20971520 bytes (0.6 %)
+// in 2 requests (5 without multi-range); entries: 3 changed, 1 added, 0
+// removed, 997 unchanged".
+std::string describePatchCost(const PatchCost& cost);

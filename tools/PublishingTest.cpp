@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 using fixture::Process;
@@ -123,6 +125,9 @@ TEST_F(ReleaseFolder, BadInputEndsWithAClearError) {
       {"unreadable manifest", {"check", "missing.php", "--base-url", "http://h/"}, "cannot read the manifest"},
       {"not a manifest", {"check", "garbage.php", "--base-url", "http://h/"}, "garbage.php is not a manifest"},
       {"unknown command", {"publish"}, "unknown command publish"},
+      {"delta of one jar", {"delta", "clients/standard.jar"}, "delta needs OLD.jar and NEW.jar"},
+      {"delta to a jar that is no zip", {"delta", "clients/standard.jar", "clients/standard.jar"},
+       "not a zip archive"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.row);
@@ -135,8 +140,52 @@ TEST_F(ReleaseFolder, BadInputEndsWithAClearError) {
 TEST_F(ReleaseFolder, HelpExplainsTheCommands) {
   std::string out;
   EXPECT_EQ(run({"--help"}, &out), 0);
-  for (const char* word : {"generate", "check", "--runtime PLATFORM=FILE", "--client NAME=FILE", "Exit status"})
+  for (const char* word : {"generate", "check", "delta OLD.jar NEW.jar", "--runtime PLATFORM=FILE", "--client NAME=FILE", "Exit status"})
     EXPECT_NE(out.find(word), std::string::npos) << word;
+}
+
+// A publisher compares two builds of a client: one class changed, one
+// resource added, one removed, the rest as it was.
+TEST_F(ReleaseFolder, DeltaShowsWhatAPlayerFetchesForAPatch) {
+  const std::string tree = root / "tree";
+  fixture::makeFolders(tree + "/classes");
+  std::string noise;
+  for (int i = 0; i < 40; ++i) {
+    for (int k = 0; k < 30000; ++k) noise += static_cast<char>((k * 7919 + i * 104729) % 251 ^ (k >> 3));
+    fixture::writeFile(tree + "/classes/C" + std::to_string(i) + ".class", noise.substr(noise.size() - 30000));
+  }
+  auto shell = [&](const std::string& command) {
+    Process sh({"sh", "-c", command}, {}, tree);
+    ASSERT_EQ(sh.wait(60s), 0) << command << ": " << sh.err();
+  };
+  shell("zip -q -X -r ../old.jar .");
+  shell("head -c 30000 /dev/urandom > classes/C7.class && rm classes/C9.class && echo hi > classes/new.txt && "
+        "zip -q -X -r ../new.jar .");
+  const std::uint64_t newSize = fixture::readFile(root / "new.jar").size();
+
+  std::string out;
+  ASSERT_EQ(run({"delta", "old.jar", "new.jar"}, &out), 0);
+  unsigned long long fetched = 0, total = 0, requests = 0, single = 0;
+  double percent = 0;
+  char entries[200] = {};
+  ASSERT_EQ(std::sscanf(out.c_str(), "fetch %llu of %llu bytes (%lf %%) in %llu requests (%llu without multi-range); %199[^\n]",
+                        &fetched, &total, &percent, &requests, &single, entries),
+            6)
+      << out;
+  EXPECT_EQ(total, newSize);
+  EXPECT_GT(fetched, 30000u);               // at least the changed class
+  EXPECT_LT(fetched, newSize / 2);          // far from the whole jar
+  EXPECT_NEAR(percent, 100.0 * fetched / newSize, 0.06);
+  EXPECT_LE(requests, single);
+  EXPECT_STREQ(entries, "entries: 1 changed, 1 added, 1 removed, 39 unchanged");
+
+  // An old jar that is not a zip: the whole jar, and why.
+  ASSERT_EQ(run({"delta", "clients/standard.jar", "new.jar"}, &out), 0);
+  EXPECT_EQ(out.rfind("fetch " + std::to_string(newSize) + " of " + std::to_string(newSize) +
+                          " bytes (100.0 %) in 1 request, the whole jar: the old jar cannot be read",
+                      0),
+            0u)
+      << out;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ Usage:
                          --runtime PLATFORM=FILE ... --client NAME=FILE ...
                          [--jvm-args NAME=OPTIONS ...] [--launch-hash TEXT]
   morv-manifest check MANIFEST --base-url URL [--root FOLDER]
+  morv-manifest delta OLD.jar NEW.jar
   morv-manifest --help
 
 The release folder (--root, default: the current folder) holds the files that
@@ -41,7 +42,15 @@ check     compares every runtime and client entry of MANIFEST with its file
           below the release folder and reports each mismatch, missing file
           and malformed entry.
 
-Exit status: 0 when all is well, 1 when check found problems, 2 for bad input.
+delta     shows what a player holding OLD.jar fetches to update to NEW.jar
+          when the server answers range requests: the bytes (and their share
+          of NEW.jar), the requests (with several ranges per request, and
+          with one), and the entries changed, added, removed and unchanged.
+          It assembles NEW.jar from OLD.jar the way the launcher does and
+          checks the result.
+
+Exit status: 0 when all is well, 1 when check found problems (or delta
+assembled another jar than NEW.jar), 2 for bad input.
 
 Example:
   morv-manifest generate --base-url https://updates.example.com/ \
@@ -51,6 +60,7 @@ Example:
       --jvm-args "Default=-Xmx2g" --jvm-args "Low Memory=-Xmx768m" \
       --launch-hash 5f2c --output manifest.php
   morv-manifest check manifest.php --base-url https://updates.example.com/
+  morv-manifest delta previous/standard.jar clients/standard.jar
 )";
 
 struct UsageError : std::runtime_error {
@@ -138,6 +148,21 @@ int check(const std::vector<std::string>& args) {
   return problems ? 1 : 0;
 }
 
+int delta(const std::vector<std::string>& args) {
+  if (args.size() != 2) throw UsageError("delta needs OLD.jar and NEW.jar");
+  PatchCost cost;
+  if (Status status = measurePatchCost(args[0], args[1], cost); !status.ok()) {
+    throw std::runtime_error(status.reason());
+  }
+  std::cout << describePatchCost(cost) << "\n";
+  if (cost.patchable && !cost.assembledMatches) {
+    std::cout << "the jar assembled from " << args[0] << " differs from " << args[1]
+              << ": players would download the whole jar after the patch\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +176,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "generate") return generate(rest);
     if (args[0] == "check") return check(rest);
+    if (args[0] == "delta") return delta(rest);
     throw UsageError("unknown command " + args[0]);
   } catch (const UsageError& error) {
     std::cerr << "morv-manifest: " << error.what() << "\n(morv-manifest --help tells how to use it)\n";

@@ -1,0 +1,55 @@
+// morv-nginx: Debian's nginx serving a folder on a free loopback port until
+// this program is stopped (SIGINT or SIGTERM), with the configuration of the
+// tests' fixture (testsupport/Nginx.h). Used by the benchmarks.
+//
+//   morv-nginx FOLDER [--rate BYTES_PER_SECOND] [--port-file FILE]
+//
+// Prints the base URL ("http://127.0.0.1:PORT") as its first line of
+// standard output, and writes the port to FILE when asked. --rate is nginx's
+// limit_rate: every response is paced to it, like a link of that speed.
+#include "Nginx.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+int main(int argc, char** argv) {
+  std::string folder, portFile;
+  unsigned long long rate = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rate" && i + 1 < argc) {
+      rate = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--port-file" && i + 1 < argc) {
+      portFile = argv[++i];
+    } else if (folder.empty() && !arg.empty() && arg[0] != '-') {
+      folder = arg;
+    } else {
+      std::cerr << "usage: morv-nginx FOLDER [--rate BYTES_PER_SECOND] [--port-file FILE]\n";
+      return 2;
+    }
+  }
+  if (folder.empty()) {
+    std::cerr << "usage: morv-nginx FOLDER [--rate BYTES_PER_SECOND] [--port-file FILE]\n";
+    return 2;
+  }
+  // Wait for the stop signal in sigwait, so that the destructor stops nginx.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  try {
+    fixture::Nginx nginx(folder, rate);
+    std::cout << nginx.url("") << std::endl;
+    if (!portFile.empty()) std::ofstream(portFile) << nginx.port() << "\n";
+    int signal = 0;
+    sigwait(&stop, &signal);
+  } catch (const std::exception& error) {
+    std::cerr << "morv-nginx: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
