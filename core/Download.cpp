@@ -1,37 +1,120 @@
 #include "Download.h"
 
+#include "ByteRanges.h"
 #include "Posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <random>
+#include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Takes the response body into the target file and keeps the progress
-// display current. Any callback that returns false ends the transfer; the
-// flags then tell why.
+constexpr std::uint64_t UNKNOWN_SIZE = std::numeric_limits<std::uint64_t>::max();
+
+// Shows progress and handles Cancel for all attempts of one download: the
+// percentage, the pulse of an empty answer, the question after Cancel.
+class ProgressShown {
+ public:
+  ProgressShown(const std::string& message, ProgressSink& progress, Clock::duration interval)
+      : message_(message), progress_(progress), interval_(interval) {}
+
+  // Shows `percent` (or a pulse); false once the player confirmed Cancel.
+  bool show(int percent, bool pulse) {
+    bool goOn = true;
+    if (pulse) {
+      goOn = progress_.Pulse();
+    } else {
+      shownPercent_ = percent;
+      goOn = progress_.Update(percent, progressText(message_, percent));
+    }
+    shownAt_ = Clock::now();
+    if (goOn) return true;
+    if (progress_.ConfirmCancel()) {
+      progress_.Disable();
+      cancelled_ = true;
+      return false;
+    }
+    progress_.Resume();
+    shownAt_ = Clock::now();
+    return true;
+  }
+  // Shows `percent` when it changed or the interval has passed.
+  bool refresh(int percent) { return (percent == shownPercent_ && !due()) || show(percent, false); }
+  bool due() const { return Clock::now() - shownAt_ >= interval_; }
+  int shownPercent() const { return shownPercent_; }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  const std::string& message_;
+  ProgressSink& progress_;
+  const Clock::duration interval_;
+  int shownPercent_ = -1;
+  Clock::time_point shownAt_ = Clock::now();
+  bool cancelled_ = false;
+};
+
+// The answer a resumed request hopes for: the rest of the file from
+// `offset` on (206 with that Content-Range), or the whole file again (200).
+struct Resumption {
+  std::uint64_t offset = 0;  // 0: a plain request
+  std::string validator;     // ETag, else Last-Modified, of the file's first answer
+};
+
+// Takes one response's body into the target file.
 class DownloadReceiver : public HttpReceiver {
  public:
-  DownloadReceiver(posix::UniqueFd& target, const std::string& path, const std::string& message, ProgressSink& progress,
-                   Clock::duration interval)
-      : target_(target), path_(path), message_(message), progress_(progress), interval_(interval) {}
+  DownloadReceiver(posix::UniqueFd& target, const std::string& path, const Resumption& resumption,
+                   ProgressShown& shown, const std::function<void(const std::string&)>& onValidator)
+      : target_(target), path_(path), resumption_(resumption), shown_(shown), onValidator_(onValidator) {}
 
-  bool OnResponse(long, std::int64_t contentLength) override {
+  void OnHeaders(const HttpHeaders& headers) override {
+    auto find = [&headers](const char* name) {
+      const auto found = headers.find(name);
+      return found == headers.end() ? std::string() : found->second;
+    };
+    validator_ = find("etag");
+    if (validator_.empty()) validator_ = find("last-modified");
+    contentRange_ = find("content-range");
+  }
+
+  bool OnResponse(long status, std::int64_t contentLength) override {
     responded_ = true;
     // Without a Content-Length the largest size is announced, which no
     // download reaches.
-    announced_ = contentLength < 0 ? UNKNOWN_SIZE : static_cast<std::uint64_t>(contentLength);
+    std::uint64_t length = contentLength < 0 ? UNKNOWN_SIZE : static_cast<std::uint64_t>(contentLength);
+    if (resumption_.offset > 0 && status == 206) {
+      const auto range = parseContentRange(contentRange_);
+      if (!range || range->range.begin != resumption_.offset || length == UNKNOWN_SIZE) {
+        failure_ = "the server's answer to a resumed download of " + path_ + " does not continue it";
+        return false;
+      }
+      start_ = resumption_.offset;
+      validator_ = resumption_.validator;
+    } else {
+      // A plain answer (also to a resumed request: the server ignored the
+      // range, or the file changed): the whole file, from its first byte.
+      if (resumption_.offset > 0 && ::ftruncate(target_.get(), 0) != 0) {
+        failure_ = posix::errorText(errno, "truncating " + path_);
+        return false;
+      }
+      if (!validator_.empty() && onValidator_) onValidator_(validator_);
+    }
+    announced_ = length == UNKNOWN_SIZE ? UNKNOWN_SIZE : start_ + length;
+    received_ = start_;
     // A Content-Length of 0 delivers no data; pulse once as the data loop would.
-    return announced_ != 0 || show();
+    return announced_ != 0 || shown_.show(0, true);
   }
 
   bool OnData(const char* data, std::size_t size) override {
@@ -48,67 +131,78 @@ class DownloadReceiver : public HttpReceiver {
       complete_ = true;
       return false;  // nothing more is wanted: the transfer ends here
     }
-    if (announced_ == 0 || percent() != shownPercent_ || Clock::now() - shownAt_ >= interval_) return show();
-    return true;
+    if (announced_ == 0) return shown_.show(0, true);
+    return shown_.refresh(percent());
   }
 
-  bool OnTick() override { return Clock::now() - shownAt_ < interval_ || show(); }
+  bool OnTick() override { return !shown_.due() || shown_.show(responded_ ? percent() : shownStart(), announced_ == 0 && responded_); }
 
+  int percent() const {
+    if (!responded_) return shownStart();
+    return static_cast<int>(received_ / static_cast<double>(announced_) * 100.0);
+  }
   bool complete() const { return complete_; }
-  bool cancelled() const { return cancelled_; }
   const std::string& failure() const { return failure_; }
   std::uint64_t received() const { return received_; }
   std::uint64_t announced() const { return announced_; }
+  std::uint64_t arrived() const { return received_ - start_; }
+  const std::string& validator() const { return validator_; }
 
  private:
-  static constexpr std::uint64_t UNKNOWN_SIZE = std::numeric_limits<std::uint64_t>::max();
-
-  int percent() const { return static_cast<int>(received_ / static_cast<double>(announced_) * 100.0); }
-
-  // Shows the current state: a pulse for an empty response, else the
-  // percentage (0% until the response is known). False when the user
-  // pressed Cancel and confirmed it.
-  bool show() {
-    bool goOn = true;
-    if (responded_ && announced_ == 0) {
-      goOn = progress_.Pulse();
-    } else {
-      shownPercent_ = percent();
-      goOn = progress_.Update(shownPercent_, progressText(message_, shownPercent_));
-    }
-    shownAt_ = Clock::now();
-    if (goOn) return true;
-    if (progress_.ConfirmCancel()) {
-      progress_.Disable();
-      cancelled_ = true;
-      return false;
-    }
-    progress_.Resume();
-    shownAt_ = Clock::now();
-    return true;
-  }
+  // Until an answer comes: the percentage shown last (0% at first).
+  int shownStart() const { return std::max(shown_.shownPercent(), 0); }
 
   posix::UniqueFd& target_;
   const std::string& path_;
-  const std::string& message_;
-  ProgressSink& progress_;
-  const Clock::duration interval_;
+  const Resumption& resumption_;
+  ProgressShown& shown_;
+  const std::function<void(const std::string&)>& onValidator_;
 
+  std::string validator_, contentRange_;
   bool responded_ = false;
+  std::uint64_t start_ = 0;
   std::uint64_t announced_ = UNKNOWN_SIZE;
   std::uint64_t received_ = 0;
-  int shownPercent_ = -1;
-  Clock::time_point shownAt_ = Clock::now();
   bool complete_ = false;
-  bool cancelled_ = false;
-  std::string failure_;  // a write or close that failed
+  std::string failure_;  // a write or close that failed, or an answer that does not fit
 };
+
+std::uint64_t fileSize(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// Waits `delay` before the next attempt, keeping the progress shown and
+// Cancel working. False after a confirmed Cancel.
+bool waitBeforeRetry(std::chrono::milliseconds delay, ProgressShown& shown) {
+  const auto until = Clock::now() + delay;
+  while (Clock::now() < until) {
+    if (shown.due() && !shown.show(std::max(shown.shownPercent(), 0), false)) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), until - Clock::now()));
+  }
+  return true;
+}
+
+std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int attempt, int retryAfterSeconds) {
+  auto delay = attempt == 1 ? policy.firstDelay : policy.secondDelay;
+  if (retryAfterSeconds > 0 && std::chrono::seconds(retryAfterSeconds) <= policy.maxRetryAfter)
+    delay = std::max<std::chrono::milliseconds>(delay, std::chrono::seconds(retryAfterSeconds));
+  if (policy.jitter.count() > 0) {
+    static thread_local std::minstd_rand random(std::random_device{}());
+    delay += std::chrono::milliseconds(random() % (policy.jitter.count() + 1));
+  }
+  return delay;
+}
 
 }  // namespace
 
 std::string progressText(const std::string& message, int percent) {
   return message + "... (" + std::to_string(percent) + "%)";
 }
+
+std::string resumeRecordPath(const std::string& path) { return path + ".resume"; }
+
+void forgetResumable(const std::string& path) { ::unlink(resumeRecordPath(path).c_str()); }
 
 Status downloadFile(const std::string& url, const std::string& path, const std::string& message,
                     ProgressSink& progress, const DownloadOptions& options) {
@@ -118,20 +212,88 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
   const std::string folder = posix::folderOf(path);
   if (!folder.empty()) mkdir(folder.c_str(), 0777);
 
-  posix::UniqueFd target(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // What an earlier start left of this very file: its URL and validator.
+  Resumption resumption;
+  const std::string record = resumeRecordPath(path);
+  if (options.resumable) {
+    std::string text;
+    if (posix::readSmallFile(record, 64 * 1024, text)) {
+      const auto lineEnd = text.find('\n');
+      if (lineEnd != std::string::npos && text.compare(0, lineEnd, url) == 0) {
+        resumption.validator = text.substr(lineEnd + 1);
+        while (!resumption.validator.empty() && resumption.validator.back() == '\n') resumption.validator.pop_back();
+      }
+    }
+  }
+  ::unlink(record.c_str());  // rewritten once this download's first answer names its validator
+
+  // A file to resume is opened as it is; anything else from its first byte.
+  struct stat existing {};
+  if (!resumption.validator.empty() && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    resumption.offset = static_cast<std::uint64_t>(existing.st_size);
+  if (resumption.offset == 0) resumption.validator.clear();
+  posix::UniqueFd target(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resumption.offset ? O_APPEND : O_TRUNC), 0666));
   if (!target) return posix::failure(errno, "opening " + path);
 
-  DownloadReceiver receiver(target, path, message, progress, options.http.tickInterval);
-  const HttpResult result = httpGet(url, receiver, options.http);
-  if (receiver.complete()) return Status::Ok();
+  ProgressShown shown(message, progress, options.http.tickInterval);
+  // Kept beside the file so that a later start can resume it.
+  const std::function<void(const std::string&)> keepValidator = [&](const std::string& validator) {
+    if (options.resumable) (void)posix::writeFileAtomically(record, url + "\n" + validator + "\n");
+  };
+  Status failure;
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> headers;
+    if (resumption.offset > 0)
+      headers = {"Range: bytes=" + std::to_string(resumption.offset) + "-", "If-Range: " + resumption.validator};
+    DownloadReceiver receiver(target, path, resumption, shown, keepValidator);
+    const HttpResult result = httpGet(url, receiver, options.http, headers);
+    if (receiver.complete()) {
+      ::unlink(record.c_str());
+      return Status::Ok();
+    }
+    if (shown.cancelled()) return Status::Cancelled();
+    if (!receiver.failure().empty()) return Status::Failure(receiver.failure());
+    if (resumption.offset > 0 && result.httpStatus == 416) {
+      // The rest the record promised is not there: the whole file again.
+      failure = result.status;
+    } else if (result.status.ok()) {
+      // The server said it was done before the file was whole.
+      if (receiver.announced() == 0) return Status::Failure("the server announced an empty file: " + url);
+      failure = Status::Failure("the data of " + url + " ended after " + std::to_string(receiver.received()) +
+                                " bytes" +
+                                (receiver.announced() == UNKNOWN_SIZE
+                                     ? std::string(" without a Content-Length")
+                                     : " of " + std::to_string(receiver.announced())));
+      if (receiver.announced() == UNKNOWN_SIZE) return failure;
+    } else {
+      failure = result.status;
+      if (!result.transient) return failure;
+    }
+    if (attempt >= options.retry.attempts) return failure;
 
-  target.reset();  // what arrived stays; the download has failed anyway
-  if (!receiver.failure().empty()) return Status::Failure(receiver.failure());
-  if (receiver.cancelled()) return Status::Cancelled();
-  if (!result.status) return result.status;
-  if (receiver.announced() == 0) return Status::Failure("the server announced an empty file: " + url);
-  return Status::Failure("the data of " + url + " ended after " + std::to_string(receiver.received()) + " bytes" +
-                         (receiver.announced() == std::numeric_limits<std::uint64_t>::max()
-                              ? std::string(" without a Content-Length")
-                              : " of " + std::to_string(receiver.announced())));
+    // The next attempt asks only for the rest when the server named the
+    // file's version; otherwise it starts over.
+    if (resumption.offset > 0 && result.httpStatus == 416) {
+      resumption = Resumption{};
+      if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) < 0)
+        return posix::failure(errno, "truncating " + path);
+    } else if (receiver.arrived() > 0 || resumption.offset > 0) {
+      const std::string validator = receiver.validator();
+      const std::uint64_t have = fileSize(target.get());
+      if (!validator.empty() && have > 0) {
+        resumption.offset = have;
+        resumption.validator = validator;
+      } else {
+        resumption = Resumption{};
+        if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) < 0)
+          return posix::failure(errno, "truncating " + path);
+      }
+    }
+    if (options.http.log)
+      options.http.log->Record("retrying " + url + (resumption.offset ? " from byte " + std::to_string(resumption.offset) : "") +
+                               " after: " + failure.reason());
+    if (!waitBeforeRetry(retryDelay(options.retry, attempt, result.retryAfterSeconds), shown))
+      return Status::Cancelled();
+  }
 }

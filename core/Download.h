@@ -9,43 +9,76 @@
 
 #include <string>
 
+// When a transfer that failed for a passing reason (HttpResult::transient)
+// is tried again.
+struct RetryPolicy {
+  int attempts = 3;  // in all
+  std::chrono::milliseconds firstDelay{1000};
+  std::chrono::milliseconds secondDelay{2000};  // and every later one
+  std::chrono::milliseconds jitter{250};        // up to this much is added
+  // A server's Retry-After up to this long replaces a shorter delay.
+  std::chrono::seconds maxRetryAfter{10};
+};
+
 struct DownloadOptions {
   // Time-outs of the transfer (a silent server ends it after
   // http.stallTimeout). http.tickInterval is also how often the progress is
   // shown while nothing changes, so the dialog repaints and Cancel is seen
   // even when no data arrives.
   HttpOptions http;
+  RetryPolicy retry;
+  // Keep what arrived, with a resume record beside it, so that a later start
+  // asks only for the rest (see downloadFile).
+  bool resumable = false;
 };
+
+// The resume record of a download into `path`: `path` + ".resume", holding
+// the URL and the validator (ETag, else Last-Modified) of the file's answer.
+std::string resumeRecordPath(const std::string& path);
+
+// Removes the resume record of `path` (a whole file that turned out wrong
+// must not be resumed).
+void forgetResumable(const std::string& path);
 
 // The progress text: `message` + "... (" + `percent` + "%)".
 std::string progressText(const std::string& message, int percent);
 
-// Fetches `url` with one GET and writes its body to `path`. Returns Ok
-// exactly when the body reached the size that its Content-Length announced
-// and the file was written and closed without error; no final 100% update is
-// shown. Step by step:
-//  - a URL that cannot be parsed or is not http(s): a failure, nothing on disk;
+// Fetches `url` and writes its body to `path`. Returns Ok exactly when the
+// body reached the size that its Content-Length announced and the file was
+// written and closed without error; no final 100% update is shown.
+//  - a URL that cannot be parsed or is not http(s): a failure, nothing on
+//    disk;
 //  - the folder that is to hold `path` is created (0777 less the umask) when
 //    it is missing; only that last level, and a failure is left to the next
 //    step;
-//  - `path` is opened, created or truncated, before any network traffic;
+//  - `path` is opened (created when missing) before any network traffic;
 //    when it cannot be: a failure, nothing created but that folder;
-//  - no response (no connection, a status of 400 or above): a failure, the
-//    target is left empty;
-//  - the bytes go straight into `path`, no temporary file. A response
-//    without Content-Length can never complete, one with Content-Length 0
-//    pulses the progress and ends in a failure; a transfer that breaks or stalls, or
-//    a write or close of the target that fails, ends in a failure. What arrived
-//    stays in the target.
+//  - the first request is one GET with no header of the launcher's own; the
+//    bytes go straight into `path` (truncated first);
+//  - a transfer that fails for a passing reason (options.retry) is tried
+//    again, up to options.retry.attempts in all, after a delay during which
+//    the progress stays shown and Cancel works. When data had arrived and the
+//    answer named the file's version (ETag, else Last-Modified), the next
+//    attempt asks only for the rest ("Range: bytes=N-" with "If-Range: <the
+//    validator>"): a 206 continuing at N is appended, a 200 starts over.
+//    Other failures (a 4xx but 408 and 429, a write error) end at once;
+//  - with options.resumable, the file's URL and validator are kept in its
+//    resume record from the first answer on, and a download into the same
+//    path and from the same URL at a later start resumes where the file
+//    ends; the record goes once the file is whole. Without it, `path` is
+//    always fetched from its first byte;
+//  - what arrived stays in `path` after a failure or a Cancel.
+// A response without Content-Length can never complete; one with
+// Content-Length 0 pulses the progress and ends in a failure.
 // Progress: Update(percent, progressText(message, percent)) whenever the
 // percentage changes and otherwise about every http.tickInterval, with
-// percent = (int)(received / (double)announced * 100.0). When Update or Pulse
-// returns false the user is asked (ConfirmCancel): yes -> Disable() and
-// Status::Cancelled(), the partial file stays; no -> Resume() and the transfer goes on.
+// percent = (int)(received / (double)announced * 100.0), counting a resumed
+// file's earlier bytes. When Update or Pulse returns false the user is asked
+// (ConfirmCancel): yes -> Disable() and Status::Cancelled(); no -> Resume()
+// and the transfer goes on.
 // Runs on the calling thread (the GUI thread in the launcher) and blocks it
 // for the whole transfer; the sink is only called from this thread. A
 // failure's reason names the URL or the file ("the server answered 404 for
-// http://...", "No space left on device while writing ..."); a confirmed
-// Cancel is Status::Cancelled().
+// http://...", "No space left on device while writing ...").
 Status downloadFile(const std::string& url, const std::string& path, const std::string& message,
                     ProgressSink& progress, const DownloadOptions& options = {});

@@ -79,6 +79,7 @@ DownloadOptions quickOptions() {
   options.http.connectTimeout = 5s;
   options.http.stallTimeout = 1s;
   options.http.tickInterval = 20ms;
+  options.retry.attempts = 1;  // one transfer's behaviour; retries have tests of their own
   return options;
 }
 

@@ -39,6 +39,7 @@ struct Transfer {
   bool responseSeen = false;
   bool stopped = false;        // a receiver callback said stop
   bool statusRejected = false;  // the status is outside 100..399
+  HttpHeaders headers;          // of the response being received
   std::uint64_t bodyBytes = 0;
   Clock::time_point lastActivity = Clock::now();
 
@@ -55,6 +56,7 @@ struct Transfer {
     }
     curl_off_t length = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    receiver->OnHeaders(headers);
     if (!receiver->OnResponse(status, static_cast<std::int64_t>(length))) {
       stopped = true;
       return false;
@@ -63,8 +65,25 @@ struct Transfer {
   }
 };
 
-size_t onHeader(char*, size_t size, size_t count, void* context) {
-  static_cast<Transfer*>(context)->lastActivity = Clock::now();
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* context) {
+  auto* transfer = static_cast<Transfer*>(context);
+  transfer->lastActivity = Clock::now();
+  const std::string line(data, size * count);
+  // A status line starts the head of a (further) response: 1xx answers
+  // come before the final one.
+  if (line.rfind("HTTP/", 0) == 0) {
+    transfer->headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    transfer->headers[name] = trimmed(line.substr(colon + 1));
+  }
   return size * count;
 }
 
@@ -128,7 +147,36 @@ void record(const HttpOptions& options, const std::string& url, const HttpResult
   options.log->Record(line);
 }
 
-HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOptions& options) {
+bool transientStatus(long status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
+bool transientCurlError(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int retryAfter(const HttpHeaders& headers) {
+  const auto found = headers.find("retry-after");
+  if (found == headers.end() || found->second.empty() ||
+      found->second.find_first_not_of("0123456789") != std::string::npos || found->second.size() > 6)
+    return 0;
+  return std::stoi(found->second);
+}
+
+HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOptions& options,
+                    const std::vector<std::string>& requestHeaders) {
   HttpResult result;
   if (!isSupportedUrl(url)) {
     result.outcome = HttpOutcome::InvalidUrl;
@@ -154,6 +202,17 @@ HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOp
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  for (const std::string& line : requestHeaders) {
+    curl_slist* longer = curl_slist_append(headerList.get(), line.c_str());
+    if (!longer) return finish(result, "cannot prepare the request for " + url);
+    headerList.release();
+    headerList.reset(longer);
+  }
+  if (headerList) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
   curl_multi_add_handle(multi.get(), handle);
 
   const auto started = Clock::now();
@@ -216,12 +275,15 @@ HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOp
   curl_multi_remove_handle(multi.get(), handle);
 
   const std::string code = std::to_string(result.httpStatus);
+  result.retryAfterSeconds = retryAfter(transfer.headers);
   if (transfer.stopped) {
     result.outcome = HttpOutcome::Stopped;
     return finish(result, "the transfer of " + url + " was stopped");
   }
-  if (transfer.statusRejected || (done && finished == CURLE_OK && !usableStatus(result.httpStatus)))
+  if (transfer.statusRejected || (done && finished == CURLE_OK && !usableStatus(result.httpStatus))) {
+    result.transient = transientStatus(result.httpStatus);
     return finish(result, "the server answered " + code + " for " + url);
+  }
   if (done && finished == CURLE_OK) {
     if (!transfer.startResponse()) {
       if (transfer.stopped) result.outcome = HttpOutcome::Stopped;
@@ -231,16 +293,21 @@ HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOp
     result.outcome = HttpOutcome::Complete;
     return finish(result, "");
   }
-  if (done) return finish(result, describe(finished, errorText) + " while fetching " + url);
+  if (done) {
+    result.transient = transientCurlError(finished);
+    return finish(result, describe(finished, errorText) + " while fetching " + url);
+  }
+  result.transient = true;  // silent, or past its deadline
   if (!stallReason.empty()) return finish(result, stallReason + " while fetching " + url);
   return finish(result, "the transfer of " + url + " did not finish");
 }
 
 }  // namespace
 
-HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOptions& options) {
+HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOptions& options,
+                   const std::vector<std::string>& requestHeaders) {
   const auto started = Clock::now();
-  HttpResult result = transfer(url, receiver, options);
+  HttpResult result = transfer(url, receiver, options, requestHeaders);
   record(options, url, result, Clock::now() - started);
   return result;
 }

@@ -1,6 +1,7 @@
 // One HTTP(S) GET through libcurl, shared by the manifest fetch and the
 // downloads. The rules the launcher relies on:
-//  - one request, no request headers of the launcher's own, no retry;
+//  - one request, no retry; no request headers of the launcher's own but
+//    those the caller passes (Range and If-Range, when resuming or patching);
 //  - redirects are not followed: a 3xx answer's own body is delivered;
 //  - a final status of 400 or above (or anything outside 100..399) counts
 //    as no response: the receiver sees no byte of its body;
@@ -21,7 +22,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
+
+// A response's header fields, names in lower case ("etag",
+// "last-modified", "content-range", "content-type", "retry-after"); of a
+// repeated field the last one.
+using HttpHeaders = std::map<std::string, std::string>;
 
 struct HttpOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
@@ -43,6 +51,8 @@ class HttpReceiver {
   // Once, before any body byte, when the head of a response with a usable
   // status has arrived. contentLength is -1 when the response gives none.
   virtual bool OnResponse(long status, std::int64_t contentLength) = 0;
+  // Just before OnResponse, the same response's header fields.
+  virtual void OnHeaders(const HttpHeaders& headers) { (void)headers; }
   // The body, in order, in chunks of any size.
   virtual bool OnData(const char* data, std::size_t size) = 0;
   // Regularly while the transfer runs, outside of any libcurl callback.
@@ -63,10 +73,17 @@ struct HttpResult {
   // Ok exactly when the outcome is Complete; else why not, naming the URL
   // ("the server answered 404 for http://...").
   Status status;
+  // The failure may pass: a connection refused, reset or cut, a time-out, a
+  // silent server, HTTP 408, 429 or 5xx. Another try may succeed.
+  bool transient = false;
+  // The server's Retry-After in seconds (0 when it gave none or a date).
+  int retryAfterSeconds = 0;
 };
 
 // True when `url` parses as an absolute http or https URL with a host.
 bool isSupportedUrl(const std::string& url);
 
-// Runs the GET and feeds `receiver`. Blocks until the transfer ends.
-HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOptions& options = {});
+// Runs the GET with the given request header lines ("Range: bytes=10-")
+// and feeds `receiver`. Blocks until the transfer ends.
+HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOptions& options = {},
+                   const std::vector<std::string>& requestHeaders = {});

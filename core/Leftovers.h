@@ -3,8 +3,9 @@
 // ("runtime.zip", up to hundreds of MB), a client jar's partial download
 // ("<jar>.part"), and the temporary files of atomic replacements
 // ("<name>.XXXXXX" beside the runtime's hash file or the data folder's own
-// small files). A later start that resumes downloads keeps what it can
-// resume: that is decided in isLeftover, nowhere else.
+// small files). A partial download together with its resume record
+// (Download.h) is kept for the next start to resume: that is decided in
+// isLeftover, nowhere else.
 #pragma once
 
 #include "Status.h"
@@ -12,9 +13,9 @@
 #include <string>
 #include <vector>
 
-// True when `name`, an entry directly in the data folder (`inRuntimeFolder`
-// false) or in the runtime folder (true), is a leftover to remove.
-bool isLeftover(const std::string& name, bool inRuntimeFolder);
+// True when `name`, an entry of `folder` (the data folder, or the runtime
+// folder when `inRuntimeFolder`), is a leftover to remove.
+bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string& folder);
 
 // The leftovers' paths: entries of the data folder and of the runtime folder
 // of the runtime named `runtimeName`. Only regular files and links count; a

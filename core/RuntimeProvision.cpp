@@ -51,11 +51,17 @@ Status installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, 
   const RuntimeLayout layout = runtimeLayout(dataFolder, entry.name);
   if (runtimeIsCurrent(layout, entry.crc32)) return Status::Ok();
 
-  // An archive left by an update that failed is not trusted.
-  unlink(layout.archive.c_str());
-  if (Status fetched = downloadFile(entry.url, layout.archive, "Downloading Java runtime", progress, options); !fetched)
+  // What an earlier start left of this archive is resumed when its resume
+  // record names the same URL; anything else there is fetched anew.
+  DownloadOptions resumable = options;
+  resumable.resumable = true;
+  if (Status fetched = downloadFile(entry.url, layout.archive, "Downloading Java runtime", progress, resumable);
+      !fetched)
     return fetched;
-  if (Status checked = verifyFileCRC(layout.archive, entry.crc32); !checked) return checked;
+  if (Status checked = verifyFileCRC(layout.archive, entry.crc32); !checked) {
+    forgetResumable(layout.archive);  // whole, and wrong: never to be resumed
+    return checked;
+  }
   // From the first byte unpacked over it, the installed runtime is no longer
   // the one its hash file names: the record goes first, for good, so that a
   // start killed mid-way finds no record and installs again.

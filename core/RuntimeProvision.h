@@ -3,6 +3,7 @@
 //
 // Layout below the data folder, for the runtime entry named N:
 //   runtime.zip          the archive, present while an update runs or after one failed
+//   runtime.zip.resume   its resume record while it is being downloaded (Download.h)
 //   N/                   the folder the archive is unpacked into
 //   N/runtime/           the runtime itself (the archive's top folder)
 //   N/runtime/hash       the "crc32" text of the archive unpacked last, no line end
@@ -49,8 +50,9 @@ bool runtimeIsCurrent(const RuntimeLayout& layout, const std::string& crc32);
 Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32);
 
 // Makes sure the runtime of `entry` is unpacked below `dataFolder`. When the
-// hash file already holds entry.crc32 nothing happens. Otherwise: removes a
-// leftover archive, downloads entry.url to it ("Downloading Java runtime"),
+// hash file already holds entry.crc32 nothing happens. Otherwise: downloads
+// entry.url to the archive ("Downloading Java runtime"; resumable: a
+// download an earlier start left of the same URL goes on where it ended),
 // checks its CRC-32 text against entry.crc32, removes the hash file durably,
 // unpacks the archive over the existing folder ("Unpacking Java runtime";
 // nothing else is deleted first), writes the hash file and removes the
