@@ -54,11 +54,12 @@ else
   cmp -s "$patch_work/ref.jar" "$patch_work/big/new.jar" || echo "patch: curl's copy differs from the new jar"
   report patch "$(median "${patch_ours[@]}")" "$(median "${patch_ref[@]}")" "curl, whole jar" 0.1
 
-  # Bytes fetched (tail, ranges and multipart framing) against the new jar's size.
-  read -r _ patch_fetched _ patch_size _ patch_requests _ < <(MORV_BENCH_MEMORY=1 "$patch_driver" \
-      "$patch_work/big/old.jar" "$patch_url/big/new.jar" "$patch_work/ours.jar")
-  patch_peak_big=$(MORV_BENCH_MEMORY=1 "$patch_driver" "$patch_work/big/old.jar" "$patch_url/big/new.jar" \
-      "$patch_work/ours.jar" | tail -n 1)
+  # Bytes fetched (tail, ranges and multipart framing) against the new jar's
+  # size, and the peak memory of that run.
+  patch_big_out=$(MORV_BENCH_MEMORY=1 "$patch_driver" "$patch_work/big/old.jar" "$patch_url/big/new.jar" \
+      "$patch_work/ours.jar")
+  read -r _ patch_fetched _ patch_size _ patch_requests _ <<<"$(echo "$patch_big_out" | head -n 1)"
+  patch_peak_big=$(echo "$patch_big_out" | tail -n 1)
   patch_share=$(echo "$patch_fetched / $patch_size" | bc -l)
   printf '%-10s fetched %d of %d bytes in %d requests   share %6.4f   goal 0.02     %s\n' patch \
     "$patch_fetched" "$patch_size" "$patch_requests" "$patch_share" \
