@@ -181,7 +181,7 @@ TEST(PublicKeyText, MalformedKeysAreRefused) {
   } rows[] = {
       {"empty", "", "the public key is empty"},
       {"not base64", "not a key!", "is not base64 of a 42-byte minisign key"},
-      {"too short", "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7", "is not base64 of a 42-byte"},
+      {"too short", "RWRZCfufVFWpMvgLt5Zr2Cfrgxm0YCTxZoWhqfCzzsP/DS+dVX", "is not base64 of a 42-byte"},
       {"another algorithm", toBase64(otherAlgorithm.data(), otherAlgorithm.size()), "is not an Ed25519 minisign key"},
       {"two lines without a comment", "a\nb", "neither a key line nor a minisign public key file"},
   };
