@@ -1,6 +1,8 @@
-// bench_sha256 [--libsodium] FILE: prints the SHA-256 text of FILE as the
-// launcher computes it (libcrypto), or with --libsodium through libsodium's
-// portable SHA-256, the engine the launcher does not use, for comparison.
+// bench_sha256 [--libsodium | --recorded] FILE: prints the SHA-256 text of
+// FILE as the launcher computes it (libcrypto), or with --libsodium through
+// libsodium's portable SHA-256, the engine the launcher does not use, for
+// comparison, or with --recorded as an unchanged file's digest is found at a
+// warm start (DigestRecord.h: from the record beside it once it has one).
 // Exit status 1 when the file cannot be read.
 #include <sodium.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DigestRecord.h"
 #include "Sha256.h"
 
 namespace {
@@ -36,12 +39,14 @@ int libsodiumDigest(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--libsodium") return libsodiumDigest(argv[2]);
-  if (argc != 2) {
-    std::cerr << "usage: bench_sha256 [--libsodium] FILE\n";
+  const bool recorded = argc == 3 && std::string(argv[1]) == "--recorded";
+  if (argc != 2 && !recorded) {
+    std::cerr << "usage: bench_sha256 [--libsodium | --recorded] FILE\n";
     return 2;
   }
   std::string hex;
-  if (const Status status = fileSHA256(argv[1], hex); !status) {
+  const Status status = recorded ? recordedFileSHA256(argv[2], hex) : fileSHA256(argv[1], hex);
+  if (!status) {
     std::cerr << "bench_sha256: " << status.reason() << "\n";
     return 1;
   }

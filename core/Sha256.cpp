@@ -86,14 +86,18 @@ Status fileSHA256(const std::string& path, std::string& hex) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return posix::failure(errno, "reading " + path);
   if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return descriptorSHA256(fd.get(), path, hex);
+}
 
+Status descriptorSHA256(int fd, const std::string& path, std::string& hex) {
+  hex.clear();
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // Large reads keep the system-call count low; hashing, not copying, is
-  // the cost (about 2 GB/s with SHA instructions).
+  // the cost (about 1.4 GB/s here with SHA instructions).
   std::vector<unsigned char> buffer(1 << 20);
   Sha256 hasher;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return posix::failure(errno, "reading " + path);

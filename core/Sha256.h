@@ -43,6 +43,10 @@ std::string sha256Hex(const std::string& bytes);
 // calling thread while it reads.
 Status fileSHA256(const std::string& path, std::string& hex);
 
+// The same for the file open at `fd`, read from its current offset to its
+// end; `path` only names it in a failure.
+Status descriptorSHA256(int fd, const std::string& path, std::string& hex);
+
 // True when `text` has the form of a SHA-256 text: exactly 64 characters,
 // each 0-9 or a-f. Uppercase digits do not count (texts are compared byte
 // for byte).
