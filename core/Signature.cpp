@@ -77,7 +77,9 @@ std::string keyIdText(const KeyId& id) {
     text += digits[*byte >> 4];
     text += digits[*byte & 15];
   }
-  return text;
+  // minisign prints the id as a number: no leading zeros.
+  const auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 std::array<std::uint8_t, 64> blake2b512(const std::string& message) {

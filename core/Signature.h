@@ -38,8 +38,9 @@ struct SignatureFile {
   std::array<std::uint8_t, 64> globalSignature{};
 };
 
-// A key id as minisign prints it: 16 uppercase hex digits, last byte first
-// ("120E069B4576EDCB").
+// A key id as minisign prints it: the 8 bytes as a little-endian number in
+// uppercase hexadecimal without leading zeros ("120E069B4576EDCB",
+// "B31CCC2F3AF284C").
 std::string keyIdText(const KeyId& id);
 
 // Reads a public key given as its key line, or as a whole minisign .pub

@@ -172,6 +172,12 @@ TEST_F(MinisignFiles, EveryChangedByteOutsideTheUntrustedCommentIsRefused) {
   }
 }
 
+TEST(KeyIdText, ANumberWithoutLeadingZerosAsMinisignPrintsIt) {
+  EXPECT_EQ(keyIdText({0xCB, 0xED, 0x76, 0x45, 0x9B, 0x06, 0x0E, 0x12}), "120E069B4576EDCB");
+  EXPECT_EQ(keyIdText({0x4C, 0x28, 0xAF, 0xF3, 0xC2, 0xCC, 0x31, 0x0B}), "B31CCC2F3AF284C");
+  EXPECT_EQ(keyIdText({}), "0");
+}
+
 TEST(PublicKeyText, MalformedKeysAreRefused) {
   const std::string otherAlgorithm = "Xd" + std::string(40, 'k');
   const struct {
