@@ -112,6 +112,8 @@ Status parsePublicKey(const std::string& text, PublicKey& key) {
 
 Status parseSignatureFile(const std::string& text, SignatureFile& signature) {
   auto malformed = [](const std::string& why) { return Status::Failure("malformed signature file: " + why); };
+  if (text.size() > MAX_SIGNATURE_FILE_BYTES)
+    return malformed("larger than " + std::to_string(MAX_SIGNATURE_FILE_BYTES) + " bytes");
   const auto lines = linesOf(text);
   if (lines.size() < 4) return malformed("it ends before its fourth line");
   if (!startsWith(lines[0], kUntrustedPrefix)) return malformed("its first line is not an untrusted comment");

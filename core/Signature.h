@@ -20,6 +20,7 @@
 #include "Status.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -47,6 +48,10 @@ std::string keyIdText(const KeyId& id);
 // file (an "untrusted comment:" line, then the key line). Surrounding
 // blanks and line ends are ignored.
 Status parsePublicKey(const std::string& text, PublicKey& key);
+
+// No signature file is larger: minisign's trusted comments stop at 8 KiB.
+// A download of one can stop there too.
+inline constexpr std::size_t MAX_SIGNATURE_FILE_BYTES = 16 * 1024;
 
 // Reads a signature file; failures read "malformed signature file: ...".
 Status parseSignatureFile(const std::string& text, SignatureFile& signature);

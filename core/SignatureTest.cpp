@@ -118,6 +118,8 @@ TEST_F(MinisignFiles, EveryBadSignatureIsRefusedWithItsReason) {
       {"unknown algorithm", unknownAlgorithm, message, "malformed signature file: unknown signature algorithm"},
       {"garbage lines", "hello\nworld\n", message, "malformed signature file: it ends before its fourth line"},
       {"binary garbage", binaryGarbage, message, "malformed signature file"},
+      {"a huge trusted comment", replaced(signature, "serial:3", std::string(20000, 's')), message,
+       "malformed signature file: larger than 16384 bytes"},
       {"no untrusted comment", replaced(signature, "untrusted comment:", "comment:"), message,
        "malformed signature file: its first line is not an untrusted comment"},
       {"signature line not base64", replaced(signature, lineOf(signature, 1), "!!not base64!!"), message,
