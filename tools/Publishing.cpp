@@ -4,7 +4,10 @@
 #include "Crc.h"
 #include "Http.h"
 #include "Manifest.h"
+#include "ManifestTrust.h"
 #include "Posix.h"
+#include "Sha256.h"
+#include "Signature.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,16 +49,16 @@ std::string percentDecoded(const std::string& text) {
   return decoded;
 }
 
-// The CRC-32 text of a release file; throws when it cannot be read.
-std::string checksumOf(const Release& release, const std::string& path, const std::string& what) {
+// The entry of a release file, with its CRC-32 and SHA-256 texts; throws
+// when the file cannot be read.
+nlohmann::json entry(const Release& release, const std::string& name, const std::string& path,
+                     const std::string& what) {
   const std::string file = release.rootFolder + "/" + path;
   const std::string crc = fileCRC(file);  // "" for anything but a readable regular file
-  if (crc.empty()) throw std::invalid_argument(what + ": cannot read the file '" + file + "'");
-  return crc;
-}
-
-nlohmann::json entry(const std::string& name, const std::string& url, const std::string& crc) {
-  return {{"name", name}, {"url", url}, {"crc32", crc}};
+  std::string sha256;
+  if (crc.empty() || !fileSHA256(file, sha256).ok())
+    throw std::invalid_argument(what + ": cannot read the file '" + file + "'");
+  return {{"name", name}, {"url", publishedUrl(release.baseUrl, path)}, {"crc32", crc}, {"sha256", sha256}};
 }
 
 // A path below the release folder: relative and without "..".
@@ -89,6 +92,14 @@ std::optional<std::string> publishedPath(const std::string& baseUrl, const std::
 nlohmann::json buildManifest(const Release& release) {
   if (!isSupportedUrl(release.baseUrl) || release.baseUrl.back() != '/')
     throw std::invalid_argument("the base URL must be an http or https URL ending in /: '" + release.baseUrl + "'");
+  if ((release.serial > 0) != !release.expires.empty())
+    throw std::invalid_argument("a signed release needs both a serial and an expiry time");
+  std::time_t expiry;
+  if (!release.expires.empty() && !parseUtcTime(release.expires, expiry))
+    throw std::invalid_argument("the expiry time '" + release.expires +
+                                "' is not a UTC time written like 2027-01-31T00:00:00Z");
+  if (release.serial > static_cast<std::uint64_t>(INT64_MAX))
+    throw std::invalid_argument("the serial " + std::to_string(release.serial) + " is too large");
 
   nlohmann::json runtimes = nlohmann::json::array();
   std::set<std::string> platforms;
@@ -97,7 +108,7 @@ nlohmann::json buildManifest(const Release& release) {
     if (platform.empty()) throw std::invalid_argument("a runtime needs a platform name (linux64, osx64)");
     if (!platforms.insert(platform).second) throw std::invalid_argument(what + " is given twice");
     requireReleasePath(path, what);
-    runtimes.push_back(entry(platform, publishedUrl(release.baseUrl, path), checksumOf(release, path, what)));
+    runtimes.push_back(entry(release, platform, path, what));
   }
 
   nlohmann::json clients = nlohmann::json::array();
@@ -110,7 +121,7 @@ nlohmann::json buildManifest(const Release& release) {
     if (auto [owner, added] = jarOwners.emplace(jar, name); !added)
       throw std::invalid_argument(what + " and client '" + owner->second + "' share the jar " + jar);
     requireReleasePath(path, what);
-    clients.push_back(entry(name, publishedUrl(release.baseUrl, path), checksumOf(release, path, what)));
+    clients.push_back(entry(release, name, path, what));
   }
 
   nlohmann::json jvmArgs = nlohmann::json::array();
@@ -121,7 +132,12 @@ nlohmann::json buildManifest(const Release& release) {
     jvmArgs.push_back({{"name", name}, {"args", options}});
   }
 
-  return {{"meta", {{"mac-version", LAUNCHER_VERSION}, {"launch-hash", release.launchHash}}},
+  nlohmann::json meta = {{"mac-version", LAUNCHER_VERSION}, {"launch-hash", release.launchHash}};
+  if (release.serial > 0) {
+    meta["serial"] = release.serial;
+    meta["expires"] = release.expires;
+  }
+  return {{"meta", meta},
           {"runtimes", runtimes},
           {"clients", clients},
           {"jvmArgs", jvmArgs}};
@@ -151,10 +167,27 @@ std::string checkEntry(const nlohmann::json& item, const std::string& kind, cons
   const std::string actual = fileCRC(file);
   if (actual.empty()) {
     findings.push_back({true, what + ": missing file " + file});
-  } else if (actual != crc) {
+    return name;
+  }
+  if (actual != crc) {
     findings.push_back({true, what + ": crc32 is " + crc + " in the manifest but " + actual + " for " + file});
+    return name;
+  }
+  const nlohmann::json& digest = member(item, "sha256");
+  if (digest.is_null()) {
+    findings.push_back({false, what + ": " + *path + " matches (" + crc + ", no sha256)"});
+    return name;
+  }
+  std::string actualDigest;
+  if (!digest.is_string()) {
+    findings.push_back({true, what + ": sha256 is " + digest.dump() + ", not a text"});
+  } else if (const Status hashed = fileSHA256(file, actualDigest); !hashed) {
+    findings.push_back({true, what + ": " + hashed.reason()});
+  } else if (actualDigest != digest.get<std::string>()) {
+    findings.push_back({true, what + ": sha256 is " + digest.get<std::string>() + " in the manifest but " +
+                                  actualDigest + " for " + file});
   } else {
-    findings.push_back({false, what + ": " + *path + " matches (" + crc + ")"});
+    findings.push_back({false, what + ": " + *path + " matches (" + crc + ", sha256 " + actualDigest + ")"});
   }
   return name;
 }
@@ -243,4 +276,38 @@ std::string describePatchCost(const PatchCost& cost) {
        << " without multi-range); entries: " << report.plan.changed << " changed, " << report.plan.added
        << " added, " << report.plan.removed << " removed, " << report.plan.unchanged << " unchanged";
   return line.str();
+
+std::vector<Finding> checkSignedRelease(const std::string& manifestBytes, const nlohmann::json& manifest,
+                                        const std::string& signatureText, const std::string& publicKeyText,
+                                        std::time_t now) {
+  std::vector<Finding> findings;
+  std::string comment;
+  if (const Status signature = verifySignature(publicKeyText, signatureText, manifestBytes, &comment); signature)
+    findings.push_back({false, "signature: good (trusted comment: " + comment + ")"});
+  else
+    findings.push_back({true, "signature: " + signature.reason()});
+
+  if (const Status fresh = checkFreshness(manifest, 0, now); fresh) {
+    ManifestFreshness freshness;
+    (void)readFreshness(manifest, freshness);
+    findings.push_back({false, "freshness: serial " + std::to_string(freshness.serial) + ", expires " +
+                                   freshness.expiresText});
+  } else {
+    findings.push_back({true, "freshness: " + fresh.reason()});
+  }
+
+  if (const Status digests = checkDigestsPresent(manifest); digests)
+    findings.push_back({false, "digests: every runtime and client has a sha256"});
+  else
+    findings.push_back({true, "digests: " + digests.reason()});
+  return findings;
+}
+
+std::string trustedCommentFor(std::uint64_t serial, std::time_t now, const std::string& fileName) {
+  // The file name goes into a one-line comment: line breaks and tabs become blanks.
+  std::string name = fileName;
+  for (char& c : name)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return "timestamp:" + std::to_string(now) + "\ttime:" + utcTimeText(now) + "\tserial:" + std::to_string(serial) +
+         "\tfile:" + name;
 }

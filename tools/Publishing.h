@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +22,10 @@ struct Release {
   std::vector<std::pair<std::string, std::string>> clients;   // client name, jar file
   std::vector<std::pair<std::string, std::string>> jvmArgs;   // client name or "Default", VM options
   std::string launchHash;
+  // For a signed release (both or neither): meta's "serial" (>= 1) and
+  // "expires" ("2027-01-31T00:00:00Z").
+  std::uint64_t serial = 0;
+  std::string expires;
 };
 
 // The URL of `path` (below the release folder): baseUrl + the path with each
@@ -31,8 +37,11 @@ std::string publishedUrl(const std::string& baseUrl, const std::string& path);
 std::optional<std::string> publishedPath(const std::string& baseUrl, const std::string& url);
 
 // Writes the manifest of `release`: "meta" (an object with "mac-version"
-// and "launch-hash"), "runtimes", "clients" and "jvmArgs", each "crc32" the
-// file's CRC-32 text. Throws std::invalid_argument naming the first problem:
+// and "launch-hash", and "serial" and "expires" when the release has them),
+// "runtimes", "clients" and "jvmArgs", each "crc32" the file's CRC-32 text
+// and each "sha256" its SHA-256 text. Throws std::invalid_argument naming
+// the first problem: a serial without an expiry or the other way round, an
+// expiry not written like 2027-01-31T00:00:00Z,
 // a missing or unreadable file, a repeated platform or client, a client name
 // that makes no valid jar name (or shares one with another client), VM
 // options for a client the release does not have, a bad base URL.
@@ -44,8 +53,9 @@ struct Finding {
 };
 
 // Checks every entry of `manifest` against the files below rootFolder: form
-// of each entry, file present, CRC-32 text equal, client jar names valid
-// and distinct, the launch hash present.
+// of each entry, file present, CRC-32 text equal, SHA-256 text equal where
+// the entry has one, client jar names valid and distinct, the launch hash
+// present.
 std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
                                    const std::string& rootFolder);
 
@@ -69,3 +79,16 @@ Status measurePatchCost(const std::string& oldJar, const std::string& newJar, Pa
 // in 2 requests (5 without multi-range); entries: 3 changed, 1 added, 0
 // removed, 997 unchanged".
 std::string describePatchCost(const PatchCost& cost);
+
+// What a launcher built with `publicKeyText` checks before it trusts the
+// manifest whose exact bytes are `manifestBytes` (parsed: `manifest`): the
+// signature file `signatureText`, the serial and expiry (at `now`; as on a
+// first start, any serial of 1 or more), a sha256 in every entry. One
+// finding per check.
+std::vector<Finding> checkSignedRelease(const std::string& manifestBytes, const nlohmann::json& manifest,
+                                        const std::string& signatureText, const std::string& publicKeyText,
+                                        std::time_t now);
+
+// The trusted comment that `sign` puts under a manifest's signature:
+// "timestamp:<seconds since the epoch>\ttime:<UTC time>\tserial:<serial>\tfile:<name>".
+std::string trustedCommentFor(std::uint64_t serial, std::time_t now, const std::string& fileName);

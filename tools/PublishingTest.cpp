@@ -5,10 +5,17 @@
 #include "GameLaunch.h"
 #include "Manifest.h"
 #include "Process.h"
+#include "CrcForge.h"
+#include "ManifestTrust.h"
 #include "RuntimeProvision.h"
+#include "Sha256.h"
+#include "Signature.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <cstdio>
 
@@ -71,6 +78,17 @@ TEST_F(ReleaseFolder, GeneratedManifestIsWhatTheLauncherReads) {
   EXPECT_EQ(lowMemory.entry.crc32, fileCRC(root / "clients/low memory.jar"));
   EXPECT_EQ(jvmArgsFor(manifest, "Standard"), "-Xmx2g -Dx=y");
   EXPECT_EQ(jvmArgsFor(manifest, "Low Memory"), "-Xmx768m");
+
+  // Every entry carries the file's SHA-256; an unsigned release has neither
+  // serial nor expiry.
+  std::string digest;
+  ASSERT_TRUE(fileSHA256(root / "runtimes/linux64.zip", digest).ok());
+  EXPECT_EQ(manifest["runtimes"][0]["sha256"], digest);
+  ASSERT_TRUE(fileSHA256(root / "clients/low memory.jar", digest).ok());
+  EXPECT_EQ(manifest["clients"][1]["sha256"], digest);
+  EXPECT_TRUE(checkDigestsPresent(manifest).ok());
+  EXPECT_FALSE(manifest["meta"].contains("serial"));
+  EXPECT_FALSE(manifest["meta"].contains("expires"));
 }
 
 TEST_F(ReleaseFolder, CheckNamesEveryFileThatNoLongerMatches) {
@@ -128,6 +146,18 @@ TEST_F(ReleaseFolder, BadInputEndsWithAClearError) {
       {"delta of one jar", {"delta", "clients/standard.jar"}, "delta needs OLD.jar and NEW.jar"},
       {"delta to a jar that is no zip", {"delta", "clients/standard.jar", "clients/standard.jar"},
        "not a zip archive"},
+
+      {"serial without expiry", {"generate", "--base-url", "http://h/", "--runtime", "linux64=runtimes/linux64.zip",
+                                 "--client", "A=clients/standard.jar", "--serial", "3"}, "--serial needs --expires"},
+      {"expiry without serial", {"generate", "--base-url", "http://h/", "--runtime", "linux64=runtimes/linux64.zip",
+                                 "--client", "A=clients/standard.jar", "--valid-for", "3"}, "need --serial"},
+      {"serial 0", {"generate", "--serial", "0"}, "--serial must be at least 1"},
+      {"serial not a number", {"generate", "--serial", "three"}, "--serial expects a whole number, got 'three'"},
+      {"malformed expiry", {"generate", "--base-url", "http://h/", "--runtime", "linux64=runtimes/linux64.zip",
+                            "--client", "A=clients/standard.jar", "--serial", "3", "--expires", "2027-01-31"},
+       "is not a UTC time written like 2027-01-31T00:00:00Z"},
+      {"sign without a key", {"sign", "garbage.php"}, "sign needs MANIFEST and --secret-key"},
+      {"keygen into one file", {"keygen", "--public-key", "k", "--secret-key", "k"}, "two different files"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.row);
@@ -186,6 +216,212 @@ TEST_F(ReleaseFolder, DeltaShowsWhatAPlayerFetchesForAPatch) {
                       0),
             0u)
       << out;
+
+  for (const char* word : {"generate", "check", "--runtime PLATFORM=FILE", "--client NAME=FILE", "Exit status", "keygen",
+                           "sign MANIFEST", "--serial N", "--valid-for DAYS", "NOT encrypted", "never on the update"})
+    EXPECT_NE(out.find(word), std::string::npos) << word;
+}
+
+// A signed release: a key pair from keygen, a manifest with serial and
+// expiry. The real minisign tool signs and checks beside our own tool.
+class SignedRelease : public ReleaseFolder {
+ protected:
+  void SetUp() override {
+    ReleaseFolder::SetUp();
+    fixture::makeFolders(root / "offline");
+    ASSERT_EQ(run({"keygen", "--public-key", "release.pub", "--secret-key", "offline/release.key"}), 0);
+    keyLine = lineOf(fixture::readFile(root / "release.pub"), 1);
+  }
+
+  std::vector<std::string> signedGenerateArguments(const std::string& expires = "2099-01-31T00:00:00Z") const {
+    auto arguments = generateArguments();
+    for (const char* extra : {"--serial", "7", "--expires"}) arguments.push_back(extra);
+    arguments.push_back(expires);
+    return arguments;
+  }
+
+  // Runs a command line through sh in the release folder (for minisign and
+  // for pipes).
+  int shell(const std::string& command, std::string* output = nullptr) {
+    Process process({"sh", "-c", command + " 2>&1"}, {}, root.path());
+    const int status = process.wait(120s);
+    if (output) *output = process.out();
+    return status;
+  }
+
+  static std::string lineOf(const std::string& text, int index) {
+    std::size_t start = 0;
+    for (int i = 0; i < index; ++i) start = text.find('\n', start) + 1;
+    return text.substr(start, text.find('\n', start) - start);
+  }
+
+  std::string checkOutput(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {"check", "manifest.php", "--base-url", "https://updates.example.com/release/",
+                                          "--public-key", "release.pub"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::string out;
+    lastCheckStatus = run(arguments, &out);
+    return out;
+  }
+
+  std::string keyLine;
+  int lastCheckStatus = -1;
+};
+
+TEST_F(SignedRelease, KeysAndSignaturesGoBothWaysWithMinisign) {
+  struct stat info {};
+  ASSERT_EQ(::stat((root / "offline/release.key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(lineOf(fixture::readFile(root / "release.pub"), 0).rfind("untrusted comment: minisign public key ", 0), 0u);
+
+  ASSERT_EQ(run(signedGenerateArguments()), 0);
+  const std::string manifestBytes = fixture::readFile(root / "manifest.php");
+  const json manifest = json::parse(manifestBytes);
+  EXPECT_EQ(manifest["meta"]["serial"], 7);
+  EXPECT_EQ(manifest["meta"]["expires"], "2099-01-31T00:00:00Z");
+
+  // Our signature, checked by minisign and by the launcher's check.
+  std::string err;
+  ASSERT_EQ(run({"sign", "manifest.php", "--secret-key", "offline/release.key"}, nullptr, &err), 0) << err;
+  std::string out;
+  EXPECT_EQ(shell("minisign -Vm manifest.php -p release.pub", &out), 0) << out;
+  EXPECT_NE(out.find("serial:7"), std::string::npos) << out;
+  std::string comment;
+  const Status ours = verifySignature(keyLine, fixture::readFile(root / "manifest.php.minisig"), manifestBytes, &comment);
+  EXPECT_TRUE(ours.ok()) << ours.reason();
+  EXPECT_EQ(comment.rfind("timestamp:", 0), 0u) << comment;
+  EXPECT_NE(comment.find("\tserial:7\t"), std::string::npos) << comment;
+
+  // minisign's signature with our secret key, checked by the launcher's check.
+  ASSERT_EQ(shell("minisign -S -s offline/release.key -m manifest.php -x by-minisign.minisig", &out), 0) << out;
+  const Status theirs = verifySignature(keyLine, fixture::readFile(root / "by-minisign.minisig"), manifestBytes);
+  EXPECT_TRUE(theirs.ok()) << theirs.reason();
+  out = checkOutput({"--signature", "by-minisign.minisig"});
+  EXPECT_EQ(lastCheckStatus, 0) << out;
+  EXPECT_NE(out.find("ok      signature: good"), std::string::npos) << out;
+
+  // A key minisign made (without a password) signs through our tool.
+  ASSERT_EQ(shell("minisign -G -W -p theirs.pub -s theirs.key", &out), 0) << out;
+  ASSERT_EQ(run({"sign", "manifest.php", "--secret-key", "theirs.key", "--output", "theirs.minisig"}, nullptr, &err), 0)
+      << err;
+  EXPECT_EQ(shell("minisign -Vm manifest.php -x theirs.minisig -p theirs.pub", &out), 0) << out;
+}
+
+TEST_F(SignedRelease, PasswordProtectedMinisignKeySigns) {
+  // minisign's default key: scrypt over the password (slow on purpose).
+  std::string out;
+  ASSERT_EQ(shell("printf 'a password\\na password\\n' | minisign -G -p locked.pub -s locked.key", &out), 0) << out;
+  ASSERT_EQ(run(signedGenerateArguments()), 0);
+  EXPECT_EQ(shell("echo 'a password' | " MORV_MANIFEST_TOOL " sign manifest.php --secret-key locked.key", &out), 0)
+      << out;
+  EXPECT_EQ(shell("minisign -Vm manifest.php -p locked.pub", &out), 0) << out;
+}
+
+TEST_F(SignedRelease, CheckFindsWhatALauncherWouldRefuse) {
+  ASSERT_EQ(run(signedGenerateArguments()), 0);
+  ASSERT_EQ(run({"sign", "manifest.php", "--secret-key", "offline/release.key"}), 0);
+  std::string out = checkOutput();
+  ASSERT_EQ(lastCheckStatus, 0) << out;
+  for (const char* expected : {"ok      signature: good", "ok      freshness: serial 7, expires 2099-01-31T00:00:00Z",
+                               "ok      digests:", "sha256 "})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+
+  const std::string manifestBytes = fixture::readFile(root / "manifest.php");
+  const std::string signature = fixture::readFile(root / "manifest.php.minisig");
+  const std::string jar = fixture::readFile(root / "clients/standard.jar");
+  json noDigest = json::parse(manifestBytes);
+  noDigest["clients"][0].erase("sha256");
+  json shortDigest = json::parse(manifestBytes);
+  shortDigest["clients"][0]["sha256"] = shortDigest["clients"][0]["sha256"].get<std::string>().substr(1);
+  std::string flippedComment = signature;
+  flippedComment[flippedComment.find("serial:7")+7] = '8';
+
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    const char* problem;
+  } rows[] = {
+      {"unsigned", [&] { std::remove((root / "manifest.php.minisig").c_str()); },
+       "PROBLEM signature: the manifest is not signed"},
+      {"another key", [&] {
+         ASSERT_EQ(run({"keygen", "--public-key", "other.pub", "--secret-key", "other.key"}), 0);
+         ASSERT_EQ(run({"sign", "manifest.php", "--secret-key", "other.key"}), 0);
+       }, "PROBLEM signature: the manifest is signed with key id"},
+      {"a flipped byte in the manifest", [&] {
+         std::string changed = manifestBytes;
+         changed[changed.find("\"serial\": 7")+10] = '9';
+         fixture::writeFile(root / "manifest.php", changed);
+       }, "PROBLEM signature: the manifest's signature does not match its content"},
+      {"a flipped byte in the trusted comment", [&] { fixture::writeFile(root / "manifest.php.minisig", flippedComment); },
+       "PROBLEM signature: the trusted comment's signature does not match"},
+      {"a client whose CRC-32 matches but whose SHA-256 does not", [&] {
+         const auto crc = static_cast<std::uint32_t>(std::strtoul(fileCRC(root / "clients/standard.jar").c_str(), nullptr, 16));
+         fixture::writeFile(root / "clients/standard.jar", fixture::withForgedCrc("evil jar bytes", crc));
+       }, "PROBLEM client 'Standard': sha256 is "},
+      {"no sha256", [&] { fixture::writeFile(root / "manifest.php", noDigest.dump(2)); },
+       "PROBLEM digests: client 'Standard' has no sha256"},
+      {"a malformed sha256", [&] { fixture::writeFile(root / "manifest.php", shortDigest.dump(2)); },
+       "PROBLEM digests: client 'Standard' has a malformed sha256"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fixture::writeFile(root / "manifest.php", manifestBytes);
+    fixture::writeFile(root / "manifest.php.minisig", signature);
+    fixture::writeFile(root / "clients/standard.jar", jar);
+    row.damage();
+    out = checkOutput();
+    EXPECT_EQ(lastCheckStatus, 1) << out;
+    EXPECT_NE(out.find(row.problem), std::string::npos) << out;
+  }
+
+  // An expired release: generated with an expiry in the past, signed by minisign.
+  fixture::writeFile(root / "clients/standard.jar", jar);
+  ASSERT_EQ(run(signedGenerateArguments("2020-01-01T00:00:00Z")), 0);
+  ASSERT_EQ(shell("minisign -S -s offline/release.key -m manifest.php"), 0);
+  out = checkOutput();
+  EXPECT_EQ(lastCheckStatus, 1) << out;
+  EXPECT_NE(out.find("PROBLEM freshness: the manifest expired at 2020-01-01T00:00:00Z"), std::string::npos) << out;
+}
+
+TEST_F(SignedRelease, SignRefusesWhatALauncherWouldRefuse) {
+  ASSERT_EQ(run(generateArguments()), 0);
+  fixture::writeFile(root / "expired.php",
+                     R"({"meta": {"serial": 2, "expires": "2020-01-01T00:00:00Z"}, "clients": []})");
+  fixture::writeFile(root / "no-digest.php", R"({"meta": {"serial": 2, "expires": "2099-01-01T00:00:00Z"},
+                                                 "clients": [{"name": "A", "url": "http://h/a.jar", "crc32": "1"}]})");
+  fixture::writeFile(root / "not-a-key", "untrusted comment: x\nAAAA\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* error;
+  } rows[] = {
+      {"no serial", {"sign", "manifest.php", "--secret-key", "offline/release.key"},
+       "will not sign manifest.php: the manifest has no serial"},
+      {"expired", {"sign", "expired.php", "--secret-key", "offline/release.key"},
+       "will not sign expired.php: the manifest expired at 2020-01-01T00:00:00Z"},
+      {"no digest", {"sign", "no-digest.php", "--secret-key", "offline/release.key"},
+       "will not sign no-digest.php: client 'A' has no sha256"},
+      {"keys exist", {"keygen", "--public-key", "release.pub", "--secret-key", "offline/release.key"},
+       "release.pub exists already (--force replaces it)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string err;
+    EXPECT_EQ(run(row.arguments, nullptr, &err), 2);
+    EXPECT_NE(err.find(row.error), std::string::npos) << err;
+  }
+
+  // Signable manifests with an unusable key file.
+  ASSERT_EQ(run(signedGenerateArguments()), 0);
+  for (const auto& [keyFile, error] : {std::pair{"release.pub", "not a minisign secret key file"},
+                                      std::pair{"not-a-key", "not a minisign secret key file"},
+                                      std::pair{"missing.key", "cannot read the secret key missing.key"}}) {
+    SCOPED_TRACE(keyFile);
+    std::string err;
+    EXPECT_EQ(run({"sign", "manifest.php", "--secret-key", keyFile}, nullptr, &err), 2);
+    EXPECT_NE(err.find(error), std::string::npos) << err;
+  }
+  EXPECT_FALSE(fixture::exists(root / "manifest.php.minisig"));
 }
 
 }  // namespace

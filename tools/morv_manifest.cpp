@@ -1,6 +1,15 @@
-// morv-manifest: writes and checks the update manifest of a release.
+// morv-manifest: writes, signs and checks the update manifest of a release.
+#include "ManifestTrust.h"
+#include "Posix.h"
 #include "Publishing.h"
+#include "Signing.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -9,13 +18,17 @@
 
 namespace {
 
-const char kUsage[] = R"(morv-manifest - writes and checks the update manifest of a Morv Radiza release
+const char kUsage[] = R"(morv-manifest - writes, signs and checks the update manifest of a Morv Radiza release
 
 Usage:
   morv-manifest generate --base-url URL [--root FOLDER] [--output FILE]
                          --runtime PLATFORM=FILE ... --client NAME=FILE ...
                          [--jvm-args NAME=OPTIONS ...] [--launch-hash TEXT]
+                         [--serial N (--expires TIME | --valid-for DAYS)]
+  morv-manifest keygen --public-key FILE --secret-key FILE [--force]
+  morv-manifest sign MANIFEST --secret-key FILE [--output FILE]
   morv-manifest check MANIFEST --base-url URL [--root FOLDER]
+                      [--public-key FILE-OR-KEY [--signature FILE]]
   morv-manifest delta OLD.jar NEW.jar
   morv-manifest --help
 
@@ -35,12 +48,41 @@ generate  writes the manifest (to --output, or to standard output):
                             NAME, or for every client without its own when
                             NAME is Default
   --launch-hash TEXT        handed to the client as "hash=TEXT" (default: empty)
-  Every "crc32" is computed from the file, so that launchers fetch exactly
-  the files that changed.
+  --serial N                for a signed release: the release's serial, a
+                            whole number >= 1, higher than every earlier
+                            release's (launchers refuse a lower one)
+  --expires TIME            for a signed release: when launchers stop
+                            accepting this manifest, a UTC time written like
+                            2027-01-31T00:00:00Z
+  --valid-for DAYS          the same, as a number of days from now
+  Every "crc32" and "sha256" is computed from the file, so that launchers
+  fetch exactly the files that changed.
+
+keygen    makes the key pair of signed releases, in the minisign tool's
+          formats (minisign can sign with it and check what it signs):
+  --public-key FILE         the public key file; its second line is what the
+                            launcher is built with (-DMANIFEST_PUBLIC_KEY=...)
+  --secret-key FILE         the secret key file, written with mode 0600
+  --force                   replace existing files
+  The secret key is NOT encrypted with a password (like `minisign -G -W`):
+  whoever has the file can sign releases that every launcher runs. Keep it
+  on an offline machine or an encrypted removable disk, never on the update
+  server. A key that minisign made with a password works as well: sign asks
+  for the password.
+
+sign      signs MANIFEST (exactly its bytes) and writes MANIFEST.minisig (or
+          --output), with a trusted comment naming the time and the serial.
+          It refuses a manifest that launchers would refuse: no serial, an
+          expiry in the past, an entry without sha256. For a password-
+          protected key the password is read from the terminal, or from the
+          first line of standard input when that is no terminal.
 
 check     compares every runtime and client entry of MANIFEST with its file
-          below the release folder and reports each mismatch, missing file
-          and malformed entry.
+          below the release folder and reports each mismatch (crc32, sha256),
+          missing file and malformed entry. With --public-key (a .pub file or
+          its key line) it also checks what a launcher built with that key
+          checks: the signature (MANIFEST.minisig, or --signature), the
+          serial, the expiry and that every entry has a sha256.
 
 delta     shows what a player holding OLD.jar fetches to update to NEW.jar
           when the server answers range requests: the bytes (and their share
@@ -53,13 +95,16 @@ Exit status: 0 when all is well, 1 when check found problems (or delta
 assembled another jar than NEW.jar), 2 for bad input.
 
 Example:
+  morv-manifest keygen --public-key morv.pub --secret-key /media/offline/morv.key
   morv-manifest generate --base-url https://updates.example.com/ \
       --runtime linux64=runtimes/linux64.zip --runtime osx64=runtimes/osx64.zip \
       --client Standard=clients/standard.jar \
       --client "Low Memory=clients/low-memory.jar" \
       --jvm-args "Default=-Xmx2g" --jvm-args "Low Memory=-Xmx768m" \
-      --launch-hash 5f2c --output manifest.php
-  morv-manifest check manifest.php --base-url https://updates.example.com/
+      --launch-hash 5f2c --serial 7 --valid-for 90 --output manifest.php
+  morv-manifest sign manifest.php --secret-key /media/offline/morv.key
+  morv-manifest check manifest.php --base-url https://updates.example.com/ \
+      --public-key morv.pub
   morv-manifest delta previous/standard.jar clients/standard.jar
 )";
 
@@ -72,6 +117,37 @@ std::pair<std::string, std::string> splitPair(const std::string& text, const std
   if (equals == std::string::npos) throw UsageError(option + " expects NAME=VALUE, got '" + text + "'");
   return {text.substr(0, equals), text.substr(equals + 1)};
 }
+
+std::uint64_t wholeNumber(const std::string& text, const std::string& option) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    throw UsageError(option + " expects a whole number, got '" + text + "'");
+  return std::stoull(text);
+}
+
+std::time_t daysOf(const std::string& text, const std::string& option) {
+  const std::uint64_t days = wholeNumber(text, option);
+  if (days < 1 || days > 36500) throw UsageError(option + " expects 1 to 36500 days, got '" + text + "'");
+  return static_cast<std::time_t>(days);
+}
+
+std::string readFile(const std::string& path, const std::string& what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + what + " " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + what + " " + path);
+  return text.str();
+}
+
+nlohmann::json parseManifest(const std::string& text, const std::string& file) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    throw std::runtime_error(file + " is not a manifest: " + error.what());
+  }
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::string withSlash(std::string url) {
   if (!url.empty() && url.back() != '/') url += '/';
@@ -93,9 +169,17 @@ int generate(const std::vector<std::string>& args) {
     else if (option == "--client") release.clients.push_back(splitPair(value, option));
     else if (option == "--jvm-args") release.jvmArgs.push_back(splitPair(value, option));
     else if (option == "--launch-hash") release.launchHash = value;
+    else if (option == "--serial") {
+      release.serial = wholeNumber(value, option);
+      if (release.serial == 0) throw UsageError("--serial must be at least 1");
+    }
+    else if (option == "--expires") release.expires = value;
+    else if (option == "--valid-for") release.expires = utcTimeText(std::time(nullptr) + 86400 * daysOf(value, option));
     else throw UsageError("unknown option " + option);
   }
   if (release.baseUrl.empty()) throw UsageError("generate needs --base-url");
+  if (release.serial == 0 && !release.expires.empty()) throw UsageError("--expires and --valid-for need --serial");
+  if (release.serial > 0 && release.expires.empty()) throw UsageError("--serial needs --expires or --valid-for");
   if (release.runtimes.empty()) throw UsageError("generate needs at least one --runtime");
   if (release.clients.empty()) throw UsageError("generate needs at least one --client");
 
@@ -113,7 +197,7 @@ int generate(const std::vector<std::string>& args) {
 }
 
 int check(const std::vector<std::string>& args) {
-  std::string manifestFile, baseUrl, root = ".";
+  std::string manifestFile, baseUrl, root = ".", publicKey, signatureFile;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
     if (option.rfind("--", 0) != 0 && manifestFile.empty()) {
@@ -124,23 +208,33 @@ int check(const std::vector<std::string>& args) {
     const std::string& value = args[++i];
     if (option == "--base-url") baseUrl = withSlash(value);
     else if (option == "--root") root = value;
+    else if (option == "--public-key") publicKey = value;
+    else if (option == "--signature") signatureFile = value;
     else throw UsageError("unknown option " + option);
   }
   if (manifestFile.empty() || baseUrl.empty()) throw UsageError("check needs MANIFEST and --base-url");
+  if (!signatureFile.empty() && publicKey.empty()) throw UsageError("--signature needs --public-key");
 
   std::ifstream in(manifestFile, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read the manifest " + manifestFile);
   std::stringstream text;
   text << in.rdbuf();
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(text.str());
-  } catch (const nlohmann::json::exception& error) {
-    throw std::runtime_error(manifestFile + " is not a manifest: " + error.what());
+  const nlohmann::json manifest = parseManifest(text.str(), manifestFile);
+
+  std::vector<Finding> findings;
+  if (!publicKey.empty()) {
+    // A file's name, or the key itself (a key line holds no "/" at its start
+    // and names no file here).
+    const std::string keyText = exists(publicKey) ? readFile(publicKey, "the public key") : publicKey;
+    if (signatureFile.empty()) signatureFile = manifestFile + ".minisig";
+    // A missing signature file is an unsigned manifest, as for a launcher.
+    const std::string signature = exists(signatureFile) ? readFile(signatureFile, "the signature") : "";
+    findings = checkSignedRelease(text.str(), manifest, signature, keyText, std::time(nullptr));
   }
+  for (const Finding& finding : checkManifest(manifest, baseUrl, root)) findings.push_back(finding);
 
   int problems = 0;
-  for (const Finding& finding : checkManifest(manifest, baseUrl, root)) {
+  for (const Finding& finding : findings) {
     std::cout << (finding.problem ? "PROBLEM " : "ok      ") << finding.message << "\n";
     problems += finding.problem;
   }
@@ -163,6 +257,104 @@ int delta(const std::vector<std::string>& args) {
   return 0;
 }
 
+int keygen(const std::vector<std::string>& args) {
+  std::string publicKeyFile, secretKeyFile;
+  bool force = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (option == "--force") {
+      force = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+    const std::string& value = args[++i];
+    if (option == "--public-key") publicKeyFile = value;
+    else if (option == "--secret-key") secretKeyFile = value;
+    else throw UsageError("unknown option " + option);
+  }
+  if (publicKeyFile.empty() || secretKeyFile.empty()) throw UsageError("keygen needs --public-key and --secret-key");
+  if (publicKeyFile == secretKeyFile) throw UsageError("the public and the secret key need two different files");
+  for (const std::string& file : {publicKeyFile, secretKeyFile})
+    if (!force && exists(file)) throw std::runtime_error(file + " exists already (--force replaces it)");
+
+  const KeyPairTexts keys = generateKeyPair();
+  if (Status written = posix::writeFileAtomically(secretKeyFile, keys.secretKeyFile, 0600); !written)
+    throw std::runtime_error(written.reason());
+  if (Status written = posix::writeFileAtomically(publicKeyFile, keys.publicKeyFile, 0644); !written)
+    throw std::runtime_error(written.reason());
+  const std::string keyLine = keys.publicKeyFile.substr(keys.publicKeyFile.find('\n') + 1);
+  std::cerr << "wrote the public key " << publicKeyFile << " (key id " << keys.keyId << ") and the secret key "
+            << secretKeyFile << "\n"
+            << "WARNING: the secret key is not encrypted: whoever has " << secretKeyFile
+            << " can sign releases that every launcher runs. Keep it offline, never on the update server.\n"
+            << "Build the launcher with:\n  -DMANIFEST_PUBLIC_KEY=" << keyLine;
+  return 0;
+}
+
+// The password of an encrypted secret key: from the terminal without echo,
+// or the first line of standard input when that is no terminal.
+std::string askPassword() {
+  std::string password;
+  if (::isatty(STDIN_FILENO)) {
+    std::cerr << "Password for the secret key: " << std::flush;
+    termios saved{};
+    const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+      termios silent = saved;
+      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    std::getline(std::cin, password);
+    if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  } else {
+    std::getline(std::cin, password);
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+int sign(const std::vector<std::string>& args) {
+  std::string manifestFile, secretKeyFile, output;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (option.rfind("--", 0) != 0 && manifestFile.empty()) {
+      manifestFile = option;
+      continue;
+    }
+    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+    const std::string& value = args[++i];
+    if (option == "--secret-key") secretKeyFile = value;
+    else if (option == "--output" || option == "-o") output = value;
+    else throw UsageError("unknown option " + option);
+  }
+  if (manifestFile.empty() || secretKeyFile.empty()) throw UsageError("sign needs MANIFEST and --secret-key");
+  if (output.empty()) output = manifestFile + ".minisig";
+
+  const std::string manifestText = readFile(manifestFile, "the manifest");
+  const nlohmann::json manifest = parseManifest(manifestText, manifestFile);
+  const std::time_t now = std::time(nullptr);
+  // Refuse to sign what every launcher would refuse anyway.
+  if (Status fresh = checkFreshness(manifest, 0, now); !fresh)
+    throw std::runtime_error("will not sign " + manifestFile + ": " + fresh.reason());
+  if (Status digests = checkDigestsPresent(manifest); !digests)
+    throw std::runtime_error("will not sign " + manifestFile + ": " + digests.reason());
+  ManifestFreshness freshness;
+  (void)readFreshness(manifest, freshness);
+
+  const SecretKey key = readSecretKey(readFile(secretKeyFile, "the secret key"), askPassword);
+  const std::string baseName = manifestFile.substr(manifestFile.find_last_of('/') + 1);
+  const std::string signature = signMessage(key, manifestText, trustedCommentFor(freshness.serial, now, baseName));
+  // The signature must check out with the key's own public half before it goes anywhere.
+  if (Status verified = verifySignature(publicKeyLine(key), signature, manifestText); !verified)
+    throw std::runtime_error("the new signature does not verify: " + verified.reason());
+  if (Status written = posix::writeFileAtomically(output, signature, 0644); !written)
+    throw std::runtime_error(written.reason());
+  std::cerr << "wrote " << output << " (key id " << keyIdText(key.keyId) << ", serial " << freshness.serial
+            << ", expires " << freshness.expiresText << ")\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +369,8 @@ int main(int argc, char** argv) {
     if (args[0] == "generate") return generate(rest);
     if (args[0] == "check") return check(rest);
     if (args[0] == "delta") return delta(rest);
+    if (args[0] == "keygen") return keygen(rest);
+    if (args[0] == "sign") return sign(rest);
     throw UsageError("unknown command " + args[0]);
   } catch (const UsageError& error) {
     std::cerr << "morv-manifest: " << error.what() << "\n(morv-manifest --help tells how to use it)\n";

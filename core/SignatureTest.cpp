@@ -1,0 +1,207 @@
+#include "Signature.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "Process.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Key pairs and signatures made by the real minisign tool (keys without a
+// password, minisign -W), over a manifest-like message.
+class MinisignFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder = new fixture::TempDir;
+    message = R"({"meta": {"mac-version": "1.0", "serial": 3}})" "\n";
+    fixture::writeFile(*folder / "manifest.php", message);
+    for (const char* key : {"trusted", "other"})
+      minisign({"-G", "-W", "-p", *folder / (key + std::string(".pub")), "-s", *folder / (key + std::string(".sec"))});
+    minisign({"-S", "-s", *folder / "trusted.sec", "-m", *folder / "manifest.php", "-t", "timestamp:1 serial:3"});
+    minisign({"-S", "-l", "-s", *folder / "trusted.sec", "-m", *folder / "manifest.php", "-x",
+              *folder / "legacy.minisig", "-t", "legacy comment"});
+    minisign({"-S", "-s", *folder / "other.sec", "-m", *folder / "manifest.php", "-x", *folder / "other.minisig"});
+    publicKeyFile = fixture::readFile(*folder / "trusted.pub");
+    signature = fixture::readFile(*folder / "manifest.php.minisig");
+  }
+  static void TearDownTestSuite() { delete folder; }
+
+  static void minisign(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "minisign");
+    fixture::Process tool(arguments);
+    ASSERT_EQ(tool.wait(30s), 0) << tool.err();
+  }
+
+  // The key line of a .pub file.
+  static std::string keyLine(const std::string& pubFile) {
+    const auto start = pubFile.find('\n') + 1;
+    return pubFile.substr(start, pubFile.find('\n', start) - start);
+  }
+
+  static inline fixture::TempDir* folder;
+  static inline std::string message, publicKeyFile, signature;
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string withCrlf(const std::string& text) {
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return crlf;
+}
+
+std::string lineOf(const std::string& text, int index) {
+  std::size_t start = 0;
+  for (int i = 0; i < index; ++i) start = text.find('\n', start) + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST_F(MinisignFiles, SignedByMinisignVerifies) {
+  std::string comment;
+  const Status status = verifySignature(keyLine(publicKeyFile), signature, message, &comment);
+  EXPECT_TRUE(status.ok()) << status.reason();
+  EXPECT_EQ(comment, "timestamp:1 serial:3");
+  // The whole .pub file does as well as its key line.
+  EXPECT_TRUE(verifySignature(publicKeyFile, signature, message).ok());
+}
+
+TEST_F(MinisignFiles, EveryBadSignatureIsRefusedWithItsReason) {
+  const std::string key = keyLine(publicKeyFile);
+  const std::string otherSignature = fixture::readFile(*folder / "other.minisig");
+
+  // The other key's signature, relabelled with the trusted key's id.
+  unsigned char main[74];
+  ASSERT_TRUE(fromBase64(lineOf(otherSignature, 1), main, sizeof main));
+  unsigned char trusted[42];
+  ASSERT_TRUE(fromBase64(key, trusted, sizeof trusted));
+  std::copy(trusted + 2, trusted + 10, main + 2);
+  const std::string relabelled = replaced(otherSignature, lineOf(otherSignature, 1), toBase64(main, sizeof main));
+
+  // The algorithm bytes changed to something unknown.
+  ASSERT_TRUE(fromBase64(lineOf(signature, 1), main, sizeof main));
+  main[1] = 'X';
+  const std::string unknownAlgorithm = replaced(signature, lineOf(signature, 1), toBase64(main, sizeof main));
+
+  std::string flippedMessage = message;
+  flippedMessage[10] ^= 0x20;
+  std::mt19937 generator(11);
+  std::string binaryGarbage(300, '\0');
+  for (char& c : binaryGarbage) c = static_cast<char>(generator());
+
+  const struct {
+    const char* name;
+    std::string signatureFile;
+    std::string message;
+    const char* reason;  // nullptr: accepted
+  } rows[] = {
+      {"legacy Ed signature", fixture::readFile(*folder / "legacy.minisig"), message, nullptr},
+      {"CRLF line ends", withCrlf(signature), message, nullptr},
+      {"another untrusted comment", replaced(signature, "signature from minisign secret key", "anything at all"),
+       message, nullptr},
+      {"unsigned", "", message, "the manifest is not signed (its signature file is empty)"},
+      {"blank signature file", "\n\r\n", message, "the manifest is not signed"},
+      {"signed by another key", otherSignature, message, "the manifest is signed with key id "},
+      {"another key under the trusted id", relabelled, message, "the manifest's signature does not match its content"},
+      {"a flipped byte in the manifest", signature, flippedMessage,
+       "the manifest's signature does not match its content"},
+      {"a byte more in the manifest", signature, message + " ", "the manifest's signature does not match its content"},
+      {"a flipped byte in the trusted comment", replaced(signature, "serial:3", "serial:4"), message,
+       "the trusted comment's signature does not match"},
+      {"unknown algorithm", unknownAlgorithm, message, "malformed signature file: unknown signature algorithm"},
+      {"garbage lines", "hello\nworld\n", message, "malformed signature file: it ends before its fourth line"},
+      {"binary garbage", binaryGarbage, message, "malformed signature file"},
+      {"a huge trusted comment", replaced(signature, "serial:3", std::string(20000, 's')), message,
+       "malformed signature file: larger than 16384 bytes"},
+      {"no untrusted comment", replaced(signature, "untrusted comment:", "comment:"), message,
+       "malformed signature file: its first line is not an untrusted comment"},
+      {"signature line not base64", replaced(signature, lineOf(signature, 1), "!!not base64!!"), message,
+       "malformed signature file: its second line is not base64"},
+      {"signature line too short", replaced(signature, lineOf(signature, 1), lineOf(signature, 1).substr(4)), message,
+       "malformed signature file: its second line is not base64"},
+      {"no trusted comment", replaced(signature, "\ntrusted comment: ", "\ncomment: "), message,
+       "malformed signature file: its third line is not a trusted comment"},
+      {"global signature cut", replaced(signature, lineOf(signature, 3), lineOf(signature, 3).substr(0, 40)), message,
+       "malformed signature file: its fourth line is not base64 of a 64-byte global signature"},
+      {"no global signature", signature.substr(0, signature.find(lineOf(signature, 3))), message,
+       "malformed signature file: its fourth line"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string comment = "untouched";
+    const Status status = verifySignature(key, row.signatureFile, row.message, &comment);
+    if (!row.reason) {
+      EXPECT_TRUE(status.ok()) << status.reason();
+      continue;
+    }
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.reason().find(row.reason), std::string::npos) << status.reason();
+    EXPECT_EQ(comment, "untouched");
+  }
+}
+
+TEST_F(MinisignFiles, KeyIdsAreNamedAsMinisignPrintsThem) {
+  // minisign's .pub comment line ends with the key id.
+  const std::string trustedId = replaced(lineOf(publicKeyFile, 0), "untrusted comment: minisign public key ", "");
+  const std::string otherId =
+      replaced(lineOf(fixture::readFile(*folder / "other.pub"), 0), "untrusted comment: minisign public key ", "");
+  const Status status =
+      verifySignature(keyLine(publicKeyFile), fixture::readFile(*folder / "other.minisig"), message);
+  EXPECT_EQ(status.reason(),
+            "the manifest is signed with key id " + otherId + ", the launcher trusts " + trustedId);
+}
+
+TEST_F(MinisignFiles, EveryChangedByteOutsideTheUntrustedCommentIsRefused) {
+  const std::string key = keyLine(publicKeyFile);
+  const std::size_t commentEnd = signature.find('\n');
+  for (std::size_t at = 0; at < signature.size(); ++at) {
+    for (unsigned char change : {0x01, 0x40, 0x80}) {
+      std::string changed = signature;
+      changed[at] = static_cast<char>(changed[at] ^ change);
+      const bool inComment = at >= std::string("untrusted comment: ").size() && at < commentEnd;
+      const Status status = verifySignature(key, changed, message);
+      if (!inComment) {
+        EXPECT_FALSE(status.ok()) << "byte " << at << " ^ " << int(change) << " accepted";
+      }
+    }
+  }
+}
+
+TEST(KeyIdText, ANumberWithoutLeadingZerosAsMinisignPrintsIt) {
+  EXPECT_EQ(keyIdText({0xCB, 0xED, 0x76, 0x45, 0x9B, 0x06, 0x0E, 0x12}), "120E069B4576EDCB");
+  EXPECT_EQ(keyIdText({0x4C, 0x28, 0xAF, 0xF3, 0xC2, 0xCC, 0x31, 0x0B}), "B31CCC2F3AF284C");
+  EXPECT_EQ(keyIdText({}), "0");
+}
+
+TEST(PublicKeyText, MalformedKeysAreRefused) {
+  const std::string otherAlgorithm = "Xd" + std::string(40, 'k');
+  const struct {
+    const char* name;
+    std::string key;
+    const char* reason;
+  } rows[] = {
+      {"empty", "", "the public key is empty"},
+      {"not base64", "not a key!", "is not base64 of a 42-byte minisign key"},
+      {"too short", "RWRZCfufVFWpMvgLt5Zr2Cfrgxm0YCTxZoWhqfCzzsP/DS+dVX", "is not base64 of a 42-byte"},
+      {"another algorithm", toBase64(otherAlgorithm.data(), otherAlgorithm.size()), "is not an Ed25519 minisign key"},
+      {"two lines without a comment", "a\nb", "neither a key line nor a minisign public key file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PublicKey key;
+    const Status status = parsePublicKey(row.key, key);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.reason().find(row.reason), std::string::npos) << status.reason();
+    // verifySignature passes the reason on.
+    EXPECT_NE(verifySignature(row.key, "x", "m").reason().find(row.reason), std::string::npos);
+  }
+}
+
+}  // namespace
