@@ -276,6 +276,7 @@ std::string describePatchCost(const PatchCost& cost) {
        << " without multi-range); entries: " << report.plan.changed << " changed, " << report.plan.added
        << " added, " << report.plan.removed << " removed, " << report.plan.unchanged << " unchanged";
   return line.str();
+}
 
 std::vector<Finding> checkSignedRelease(const std::string& manifestBytes, const nlohmann::json& manifest,
                                         const std::string& signatureText, const std::string& publicKeyText,
