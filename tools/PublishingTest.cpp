@@ -170,7 +170,9 @@ TEST_F(ReleaseFolder, BadInputEndsWithAClearError) {
 TEST_F(ReleaseFolder, HelpExplainsTheCommands) {
   std::string out;
   EXPECT_EQ(run({"--help"}, &out), 0);
-  for (const char* word : {"generate", "check", "delta OLD.jar NEW.jar", "--runtime PLATFORM=FILE", "--client NAME=FILE", "Exit status"})
+  for (const char* word : {"generate", "check", "delta OLD.jar NEW.jar", "--runtime PLATFORM=FILE", "--client NAME=FILE",
+                           "Exit status", "keygen", "sign MANIFEST", "--serial N", "--valid-for DAYS", "NOT encrypted",
+                           "never on the update"})
     EXPECT_NE(out.find(word), std::string::npos) << word;
 }
 
@@ -216,10 +218,6 @@ TEST_F(ReleaseFolder, DeltaShowsWhatAPlayerFetchesForAPatch) {
                       0),
             0u)
       << out;
-
-  for (const char* word : {"generate", "check", "--runtime PLATFORM=FILE", "--client NAME=FILE", "Exit status", "keygen",
-                           "sign MANIFEST", "--serial N", "--valid-for DAYS", "NOT encrypted", "never on the update"})
-    EXPECT_NE(out.find(word), std::string::npos) << word;
 }
 
 // A signed release: a key pair from keygen, a manifest with serial and
