@@ -105,7 +105,7 @@ class DownloadReceiver : public HttpReceiver {
     } else {
       // A plain answer (also to a resumed request: the server ignored the
       // range, or the file changed): the whole file, from its first byte.
-      if (resumption_.offset > 0 && ::ftruncate(target_.get(), 0) != 0) {
+      if (resumption_.offset > 0 && (::ftruncate(target_.get(), 0) != 0 || ::lseek(target_.get(), 0, SEEK_SET) < 0)) {
         failure_ = posix::errorText(errno, "truncating " + path_);
         return false;
       }

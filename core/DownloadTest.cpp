@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -307,3 +309,178 @@ TEST_F(DownloadTest, AFailingWriteEndsTheDownload) {
 }
 
 }  // namespace
+
+namespace {
+
+// Retries without the waits, so that the tests stay quick.
+DownloadOptions retryingOptions() {
+  DownloadOptions options = quickOptions();
+  options.retry.attempts = 3;
+  options.retry.firstDelay = options.retry.secondDelay = 10ms;
+  options.retry.jitter = 0ms;
+  return options;
+}
+
+// The value of a request header line ("range"), or "" when absent.
+std::string headerOf(const fixture::Request& request, const std::string& name) {
+  std::istringstream lines(request.head);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == name) return line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return "";
+}
+
+// A file server that honours "Range: bytes=N-" with If-Range as nginx does
+// (206 from N when the validator matches, else the whole file), and fails
+// the first `failures` requests the way `fail` scripts.
+class RangeServer {
+ public:
+  RangeServer(fixture::FixtureServer& server, std::string body, std::string etag)
+      : server_(server), body_(std::move(body)), etag_(std::move(etag)) {
+    server_.setRequestObserver([this](const fixture::Request& request) { answer(request); });
+  }
+  ~RangeServer() { server_.setRequestObserver({}); }
+
+  std::function<void(Response&, int request)> fail;  // may script the n-th answer's failure
+  std::string etag() const { return etag_; }
+  void replace(std::string body, std::string etag) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    body_ = std::move(body);
+    etag_ = std::move(etag);
+  }
+
+ private:
+  void answer(const fixture::Request& request) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Response response;
+    response.headers = {{"ETag", etag_}};
+    const std::string range = headerOf(request, "range");
+    const std::string ifRange = headerOf(request, "if-range");
+    std::uint64_t from = 0;
+    if (range.rfind("bytes=", 0) == 0 && (ifRange.empty() || ifRange == etag_)) from = std::stoull(range.substr(6));
+    if (from > 0) {
+      response.status = 206;
+      response.headers.push_back(
+          {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body_.size() - 1) + "/" +
+                                std::to_string(body_.size())});
+    }
+    response.body = body_.substr(from);
+    if (fail) fail(response, ++count_);
+    server_.set(pathOf(request.target), response);
+  }
+  static std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
+
+  fixture::FixtureServer& server_;
+  std::recursive_mutex mutex_;  // the failure script may replace the file
+  std::string body_, etag_;
+  int count_ = 0;
+};
+
+}  // namespace
+
+TEST_F(DownloadTest, PassingFailuresAreTriedAgainAndOthersEndAtOnce) {
+  const std::string body = randomBytes(200000, 3);
+  const struct {
+    const char* row;
+    std::function<void(Response&, int)> fail;
+    bool done;
+    int requests;
+  } cases[] = {
+      {"503 twice, then the file", [](Response& r, int n) { if (n <= 2) r.status = 503; }, true, 3},
+      {"reset twice, then the file", [](Response& r, int n) { if (n <= 2) r.closeAfter = 0; }, true, 3},
+      {"429 with Retry-After", [](Response& r, int n) { if (n == 1) { r.status = 429; r.headers.push_back({"Retry-After", "1"}); } }, true, 2},
+      {"404 fails at once", [](Response& r, int) { r.status = 404; }, false, 1},
+      {"503 every time", [](Response& r, int) { r.status = 503; }, false, 3},
+  };
+  int index = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.row);
+    const std::string path = "/file" + std::to_string(++index);
+    RangeServer files(server, body, "\"v1\"");
+    files.fail = row.fail;
+    RecordingProgress progress;
+    std::string reason;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(server.url(path), folder / path, MESSAGE, progress, retryingOptions(), reason), row.done) << reason;
+    EXPECT_EQ(server.requestCount(path), row.requests);
+    if (row.done) {
+      EXPECT_EQ(fixture::readFile(folder / path), body);
+    }
+    if (std::string(row.row).find("Retry-After") != std::string::npos) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "the server's Retry-After is honoured";
+    }
+  }
+}
+
+// A transfer that breaks after data arrived asks for the rest only, with
+// the first answer's validator; a server that ignores the range, or a file
+// that changed meanwhile, starts it over. The whole file arrives each time.
+TEST_F(DownloadTest, ABrokenTransferAsksOnlyForTheRest) {
+  const std::string body = randomBytes(300000, 4);
+  RangeServer files(server, body, "\"v1\"");
+  files.fail = [](Response& r, int n) {
+    if (n == 1) r.closeAfter = 100000;
+  };
+  RecordingProgress progress;
+  std::string reason;
+  ASSERT_TRUE(fetch(server.url("/runtime.zip"), folder / "runtime.zip", MESSAGE, progress, retryingOptions(), reason))
+      << reason;
+  EXPECT_EQ(fixture::readFile(folder / "runtime.zip"), body);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(headerOf(requests[0], "range"), "") << "the first request is a plain GET";
+  EXPECT_EQ(headerOf(requests[0], "if-range"), "");
+  EXPECT_EQ(headerOf(requests[1], "range"), "bytes=100000-");
+  EXPECT_EQ(headerOf(requests[1], "if-range"), "\"v1\"");
+  expectWellFormedProgress(progress);
+
+  // The file changed between the attempts: the server answers 200, and the
+  // new file is fetched from its first byte.
+  const std::string changed = randomBytes(250000, 5);
+  files.fail = [&files, &changed](Response& r, int n) {
+    if (n == 3) {
+      r.closeAfter = 100000;
+      files.replace(changed, "\"v2\"");
+    }
+  };
+  ASSERT_TRUE(fetch(server.url("/client.jar"), folder / "client.jar", MESSAGE, progress, retryingOptions(), reason))
+      << reason;
+  EXPECT_EQ(fixture::readFile(folder / "client.jar"), changed);
+}
+
+// With a resume record, a later start goes on where the file ends: but only
+// for the same URL.
+TEST_F(DownloadTest, AResumableDownloadGoesOnAtTheNextStart) {
+  const std::string body = randomBytes(300000, 6);
+  RangeServer files(server, body, "\"v1\"");
+  files.fail = [](Response& r, int n) {
+    if (n == 1) r.closeAfter = 120000;
+  };
+  DownloadOptions once = quickOptions();
+  once.resumable = true;
+  const std::string target = folder / "runtime.zip";
+  RecordingProgress progress;
+  std::string reason;
+  EXPECT_FALSE(fetch(server.url("/runtime.zip"), target, MESSAGE, progress, once, reason));
+  EXPECT_EQ(fixture::readFile(target).size(), 120000u) << "what arrived stays";
+  EXPECT_NE(fixture::readFile(resumeRecordPath(target)).find(server.url("/runtime.zip")), std::string::npos);
+
+  ASSERT_TRUE(fetch(server.url("/runtime.zip"), target, MESSAGE, progress, once, reason)) << reason;
+  EXPECT_EQ(fixture::readFile(target), body);
+  EXPECT_EQ(headerOf(server.requests().back(), "range"), "bytes=120000-");
+  EXPECT_FALSE(fixture::exists(resumeRecordPath(target))) << "a whole file has no record";
+
+  // Another URL never continues this file.
+  files.fail = [](Response& r, int n) {
+    if (n == 3) r.closeAfter = 50000;
+  };
+  EXPECT_FALSE(fetch(server.url("/runtime.zip"), target, MESSAGE, progress, once, reason));
+  ASSERT_TRUE(fetch(server.url("/other.zip"), target, MESSAGE, progress, once, reason)) << reason;
+  EXPECT_EQ(headerOf(server.requests().back(), "range"), "");
+  EXPECT_EQ(fixture::readFile(target), body);
+}
