@@ -24,6 +24,15 @@ using namespace std::chrono_literals;
 
 const char kMainClass[] = "com/daderevadu/client/launcherfx/MorvLaunchWrapper";
 
+// A launcher made ahead lives as long as the process, as in the launcher
+// (launchGame takes it over and never destroys it, nor its settings): kept
+// reachable here so that the sanitizer build's leak check agrees.
+EarlyLaunch::Made keptForever(EarlyLaunch::Made made) {
+  static auto* const taken = new std::vector<EarlyLaunch::Made>;  // never destroyed either
+  taken->push_back(made);
+  return made;
+}
+
 // A data folder after a good install: the runtime "linux64" recorded with
 // the hash text "abc", the jar of the client "Standard", and the manifest
 // that finds both current.
@@ -134,7 +143,7 @@ TEST_F(EarlyLaunchTest, HandsOnWhatTheFetchGave) {
     server.setBody("/manifest.php", manifest.dump());
     auto early = start();
     EXPECT_EQ(early->TakeManifest(), manifest);
-    const auto made = early->TakeLauncher();
+    const auto made = keptForever(early->TakeLauncher());
     EXPECT_EQ(made.launcher, nullptr) << "nothing is loaded when the sequence will download";
   }
   {
@@ -173,7 +182,7 @@ TEST_F(EarlyLaunchTest, AReadyLaunchGetsItsLauncherMadeAhead) {
   testing::internal::CaptureStderr();
   auto early = start();
   EXPECT_EQ(early->TakeManifest(), manifest);
-  const auto made = early->TakeLauncher();
+  const auto made = keptForever(early->TakeLauncher());
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
 
@@ -201,7 +210,7 @@ TEST_F(EarlyLaunchTest, AReadyLaunchWithoutALoadableRuntimeSaysSo) {
   testing::internal::CaptureStdout();
   auto early = start();
   early->TakeManifest();
-  const auto made = early->TakeLauncher();
+  const auto made = keptForever(early->TakeLauncher());
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_NE(made.launcher, nullptr);
   EXPECT_FALSE(made.initialized);
