@@ -22,6 +22,15 @@ using fixture::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// A launcher made ahead lives as long as the process, as in the launcher
+// (launchGame takes it over and never destroys it, nor its settings): kept
+// reachable here so that the sanitizer build's leak check agrees.
+WarmStart::Made keptForever(WarmStart::Made made) {
+  static auto* const taken = new std::vector<WarmStart::Made>;  // never destroyed either
+  taken->push_back(made);
+  return made;
+}
+
 // A data folder after a good install: the runtime "linux64" recorded with
 // the hash text "abc", the jar of the client "Standard", and the manifest
 // that finds both current.
@@ -77,7 +86,7 @@ TEST_F(WarmStartTest, HandsOnWhatTheFetchGave) {
     server.setBody("/manifest.php", manifest.dump());
     auto warm = start();
     EXPECT_EQ(take(*warm), manifest);
-    const auto made = warm->TakeLauncher();
+    const auto made = keptForever(warm->TakeLauncher());
     EXPECT_EQ(made.launcher, nullptr) << "nothing is loaded when the sequence will download";
   }
   {
@@ -85,14 +94,14 @@ TEST_F(WarmStartTest, HandsOnWhatTheFetchGave) {
     server.setBody("/manifest.php", "{}", 404);
     auto warm = start();
     EXPECT_FALSE(take(*warm));
-    EXPECT_EQ(warm->TakeLauncher().launcher, nullptr);
+    EXPECT_EQ(keptForever(warm->TakeLauncher()).launcher, nullptr);
   }
   {
     SCOPED_TRACE("a body that is not JSON");
     server.setBody("/manifest.php", "<html>");
     auto warm = start();
     EXPECT_THROW(take(*warm), nlohmann::json::parse_error);
-    EXPECT_EQ(warm->TakeLauncher().launcher, nullptr);
+    EXPECT_EQ(keptForever(warm->TakeLauncher()).launcher, nullptr);
   }
 }
 
@@ -116,7 +125,7 @@ TEST_F(WarmStartTest, AWarmStartGetsItsLauncherMadeAhead) {
   testing::internal::CaptureStderr();
   auto warm = start();
   EXPECT_EQ(take(*warm), manifest);
-  const auto made = warm->TakeLauncher();
+  const auto made = keptForever(warm->TakeLauncher());
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
 
@@ -144,7 +153,7 @@ TEST_F(WarmStartTest, AWarmStartWithoutALoadableRuntimeSaysSo) {
   testing::internal::CaptureStdout();
   auto warm = start();
   take(*warm);
-  const auto made = warm->TakeLauncher();
+  const auto made = keptForever(warm->TakeLauncher());
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_NE(made.launcher, nullptr);
   EXPECT_FALSE(made.initialized);
