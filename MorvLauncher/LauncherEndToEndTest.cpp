@@ -4,6 +4,7 @@
 #include "Crc.h"
 #include "Deployment.h"
 #include "FixtureServer.h"
+#include "Nginx.h"
 #include "Process.h"
 #include "TempDir.h"
 #include "XDisplay.h"
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -702,4 +704,128 @@ TEST_F(GameWorld, AGameThatEndsEndsTheProcess) {
     auto launcher = startWorld();
     EXPECT_EQ(launcher->wait(120s), row.status) << launcher->err();
   }
+}
+
+// Passing failures are tried again and the start reaches the game with no
+// box; a 404 fails at once.
+TEST_F(GameWorld, RetriesEndInTheGameAndA404FailsAtOnce) {
+  std::atomic<int> runtimeAsked{0}, clientAsked{0};
+  server.setRequestObserver([&](const fixture::Request& request) {
+    if (request.target == "/files/runtime.zip") {
+      Response response = fileResponse(MORV_RUNTIME_ZIP);
+      if (++runtimeAsked <= 2) response.status = 503;
+      server.set("/files/runtime.zip", response);
+    } else if (request.target == "/files/client_standard.jar") {
+      Response response = fileResponse(MORV_E2E_CLIENT_JAR);
+      if (++clientAsked <= 2) response.closeAfter = 0;  // the connection reset before any byte
+      server.set("/files/client_standard.jar", response);
+    }
+  });
+  auto launcher = startWorld();
+  EXPECT_EQ(launcher->wait(120s), 7) << launcher->err();
+  EXPECT_EQ(runtimeAsked, 3);
+  EXPECT_EQ(clientAsked, 3);
+  EXPECT_NE(log().find("retrying " + server.url("/files/runtime.zip")), std::string::npos) << log();
+  server.setRequestObserver({});
+
+  server.setBody("/files/client_standard.jar", "gone", 404);
+  manifest["clients"][0]["crc32"] = "1234";
+  auto failing = startWorld();
+  expectFailureBox(*failing, "Failed to update the client. " + hint());
+  EXPECT_EQ(server.requestCount("/files/client_standard.jar"), 3 + 2)
+      << "the patch's tail request and the download's one, neither tried again";
+}
+
+// Publishers serve releases from nginx: a client update fetches only the
+// entries that changed, and a runtime download killed half-way is resumed
+// by the next start.
+class NginxWorld : public GameWorld {
+ protected:
+  void SetUp() override {
+    GameWorld::SetUp();
+    if (IsSkipped()) return;
+    if (!fixture::Nginx::available()) GTEST_SKIP() << "needs nginx (script/bootstrap installs nginx-light)";
+    release = workFolder / "release";
+    fixture::makeFolders(release);
+    ASSERT_EQ(std::system(("cp '" + std::string(MORV_RUNTIME_ZIP) + "' '" + release + "/runtime.zip'").c_str()), 0);
+  }
+
+  // Serves the release folder with nginx (paced when asked) and lists its
+  // runtime and a client jar made of the test client plus `extra` entries.
+  void publish(std::uint64_t bytesPerSecond, const std::vector<std::pair<std::string, std::string>>& extra) {
+    const std::string jar = release + "/standard.jar";
+    ASSERT_EQ(std::system(("cp '" + std::string(MORV_E2E_CLIENT_JAR) + "' '" + jar + "'").c_str()), 0);
+    const std::string stage = workFolder / "stage";
+    std::system(("rm -rf '" + stage + "'").c_str());
+    fixture::makeFolders(stage);
+    std::string names;
+    for (const auto& [name, content] : extra) {
+      fixture::writeFile(stage + "/" + name, content);
+      names += " '" + name + "'";
+    }
+    if (!names.empty()) {
+      ASSERT_EQ(std::system(("cd '" + stage + "' && zip -qX0 '" + jar + "'" + names).c_str()), 0);
+    }
+    if (!nginx) nginx = std::make_unique<fixture::Nginx>(release, bytesPerSecond);
+    manifest["runtimes"][1]["url"] = nginx->url("/runtime.zip");
+    manifest["clients"][0]["url"] = nginx->url("/standard.jar");
+    manifest["clients"][0]["crc32"] = fileCRC(jar);
+  }
+
+  // Body bytes nginx sent for `uri`, and its answers' statuses.
+  std::uint64_t bytesSent(const std::string& uri, std::string* statuses = nullptr) const {
+    std::uint64_t total = 0;
+    for (const std::string& line : nginx->accessLog()) {
+      std::istringstream fields(line);
+      std::string method, path, status;
+      fields >> method >> path >> status;
+      if (path != uri) continue;
+      total += std::stoull(line.substr(line.rfind(' ') + 1));
+      if (statuses) *statuses += status + " ";
+    }
+    return total;
+  }
+
+  std::string release;
+  std::unique_ptr<fixture::Nginx> nginx;
+};
+
+TEST_F(NginxWorld, AClientUpdateFetchesOnlyWhatChanged) {
+  const std::string big = fixture::readFile(MORV_RUNTIME_ZIP).substr(0, 3000000);  // incompressible
+  publish(0, {{"assets.bin", big}, {"version.txt", "1"}});
+  auto first = startWorld();
+  ASSERT_EQ(first->wait(120s), 7) << first->err();
+  const std::uint64_t firstBytes = bytesSent("/standard.jar");
+
+  publish(0, {{"assets.bin", big}, {"version.txt", "2"}});
+  auto second = startWorld();
+  ASSERT_EQ(second->wait(120s), 7) << second->err();
+  EXPECT_EQ(fixture::readFile(data + "/client_standard.jar"), fixture::readFile(release + "/standard.jar"))
+      << "byte for byte the published jar";
+  std::string statuses;
+  const std::uint64_t patchBytes = bytesSent("/standard.jar", &statuses) - firstBytes;
+  EXPECT_LT(patchBytes, firstBytes / 10) << statuses << "\n" << log();
+  EXPECT_NE(statuses.find("206"), std::string::npos) << statuses;
+  EXPECT_NE(log().find("patched " + data + "/client_standard.jar"), std::string::npos) << log();
+  EXPECT_EQ(recorded().size(), 4u);
+}
+
+TEST_F(NginxWorld, AKilledRuntimeDownloadIsResumedByTheNextStart) {
+  publish(4000000, {});
+  const std::string archive = data + "/runtime.zip";
+  auto killed = startWorld();
+  ASSERT_TRUE(waitUntil([&] { return sizeOf(archive) > 8000000 || !killed->running(); }, 60s));
+  killed->kill();
+  killed->wait(10s);
+  ASSERT_TRUE(fixture::exists(archive + ".resume")) << "the partial archive is kept with its record";
+
+  auto next = startWorld();
+  ASSERT_EQ(next->wait(120s), 7) << next->err();
+  EXPECT_EQ(fixture::readFile(data + "/linux64/runtime/hash"), fileCRC(MORV_RUNTIME_ZIP));
+  std::string statuses;
+  const std::uint64_t sent = bytesSent("/runtime.zip", &statuses);
+  EXPECT_NE(statuses.find("206"), std::string::npos) << statuses;
+  EXPECT_LE(sent, sizeOf(MORV_RUNTIME_ZIP) * 102 / 100) << statuses;
+  EXPECT_FALSE(fixture::exists(archive));
+  EXPECT_FALSE(fixture::exists(archive + ".resume"));
 }

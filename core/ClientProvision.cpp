@@ -4,10 +4,14 @@
 #include "Download.h"
 #include "Manifest.h"
 
+#include "HttpRangeSource.h"
+#include "JarPatch.h"
+#include "ZipDirectory.h"
 #include "Posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +77,61 @@ std::string clientJarName(const std::string& clientName) {
 
 bool isSafeJarName(const std::string& jarName) { return jarName.find_first_of(std::string("/\0", 2)) == std::string::npos; }
 
+namespace {
+
+// Whether the old jar can serve as a patch's source at all: a zip whose
+// directory reads. Asked before anything is fetched.
+bool canPatchFrom(const std::string& jarPath) {
+  ZipDirectory old;
+  return readZipDirectory(jarPath, old).ok();
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void note(const DownloadOptions& options, const std::string& line) {
+  if (options.http.log) options.http.log->Record(line);
+}
+
+// Moves the checked partial file over the jar: synced first, so that the
+// jar's name never stands for bytes that are not on the disk.
+Status commitJar(const std::string& partial, const std::string& jarPath) {
+  {
+    posix::UniqueFd written(open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!written || fsync(written.get()) != 0) return posix::failure(errno, "syncing " + partial);
+  }
+  if (rename(partial.c_str(), jarPath.c_str()) != 0)
+    return posix::failure(errno, "renaming " + partial + " to " + jarPath);
+  if (!posix::syncFolder(posix::folderOf(jarPath))) return posix::failure(errno, "syncing the folder of " + jarPath);
+  return Status::Ok();
+}
+
+// Builds the new jar in `partial` from the old jar at `jarPath` and the
+// ranges that changed. Ok only when the result has the manifest's CRC-32;
+// otherwise nothing is left at `partial` (a Cancel is passed on).
+Status patchClient(const std::string& jarPath, const std::string& partial, const std::string& url,
+                   const std::string& crc32, ProgressSink& progress, const DownloadOptions& options) {
+  HttpRangeSource source(url, "Downloading client", progress, options.http);
+  PatchReport report;
+  Status patched = patchJar(jarPath, source, partial, &report);
+  if (source.cancelled()) patched = Status::Cancelled();
+  if (patched) patched = verifyFileCRC(partial, crc32);
+  if (!patched) {
+    unlink(partial.c_str());
+    return patched;
+  }
+  note(options, "patched " + jarPath + ": fetched " + std::to_string(source.fetchedBytes()) + " of " +
+                    std::to_string(report.plan.newSize) + " bytes in " + std::to_string(report.requests()) +
+                    " requests; entries " + std::to_string(report.plan.changed) + " changed, " +
+                    std::to_string(report.plan.added) + " added, " + std::to_string(report.plan.removed) +
+                    " removed, " + std::to_string(report.plan.unchanged) + " unchanged");
+  return Status::Ok();
+}
+
+}  // namespace
+
 std::string partialJarPath(const std::string& jarPath) { return jarPath + ".part"; }
 
 Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
@@ -81,20 +140,34 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
   // The jar is never written in place: a running game maps it, and a failed
   // download must not cost the player the jar that works.
   const std::string partial = partialJarPath(jarPath);
-  auto discard = [&partial](Status failure) {
-    unlink(partial.c_str());
-    return failure;
-  };
-  if (Status fetched = downloadFile(url, partial, "Downloading client", progress, options); !fetched)
-    return discard(fetched);
-  if (Status checked = verifyFileCRC(partial, crc32); !checked) return discard(checked);
-  {
-    posix::UniqueFd written(open(partial.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!written || fsync(written.get()) != 0) return discard(posix::failure(errno, "syncing " + partial));
+
+  // With the previous jar on disk, only what changed is fetched; a download
+  // an earlier start left to resume goes on instead.
+  if (isRegularFile(jarPath) && !isRegularFile(resumeRecordPath(partial)) && isSupportedUrl(url) &&
+      canPatchFrom(jarPath)) {
+    const Status patched = patchClient(jarPath, partial, url, crc32, progress, options);
+    if (patched) return commitJar(partial, jarPath);
+    if (patched.cancelled()) return patched;
+    note(options, "no patch for " + jarPath + " (" + patched.reason() + "): the whole jar is downloaded");
   }
-  if (rename(partial.c_str(), jarPath.c_str()) != 0)
-    return discard(posix::failure(errno, "renaming " + partial + " to " + jarPath));
-  if (!posix::syncFolder(posix::folderOf(jarPath))) return posix::failure(errno, "syncing the folder of " + jarPath);
+
+  DownloadOptions resumable = options;
+  resumable.resumable = true;
+  if (Status fetched = downloadFile(url, partial, "Downloading client", progress, resumable); !fetched) {
+    // What arrived stays for the next start when the server named its
+    // version (a resume record); otherwise it is of no use.
+    if (!isRegularFile(resumeRecordPath(partial))) unlink(partial.c_str());
+    return fetched;
+  }
+  if (Status checked = verifyFileCRC(partial, crc32); !checked) {
+    forgetResumable(partial);
+    unlink(partial.c_str());
+    return checked;
+  }
+  if (Status committed = commitJar(partial, jarPath); !committed) {
+    unlink(partial.c_str());
+    return committed;
+  }
   return Status::Ok();
 }
 

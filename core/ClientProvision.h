@@ -47,12 +47,19 @@ bool isSafeJarName(const std::string& jarName);
 // `jarPath` + ".part", which no clean-up takes for a jar.
 std::string partialJarPath(const std::string& jarPath);
 
-// Makes sure `jarPath` has the CRC-32 text `crc32`. When it does not,
-// downloads `url` ("Downloading client") into partialJarPath(jarPath),
-// checks it there, syncs it and renames it over the jar. Ok exactly when the
-// jar has that CRC afterwards. On any failure or Cancel the jar is left as
-// it was (a running game keeps a valid jar) and the partial file is
-// removed; the reason says why.
+// Makes sure `jarPath` has the CRC-32 text `crc32`. When it does not:
+//  - with the previous jar on disk, builds the new one in
+//    partialJarPath(jarPath) from the old jar's unchanged entries and the
+//    byte ranges that changed (JarPatch.h, range requests with If-Range);
+//    when that cannot be done or the result's CRC differs, quietly goes on
+//    with the whole jar;
+//  - downloads `url` ("Downloading client") into the partial file,
+//    resumable: a download an earlier start left of the same URL goes on;
+//  - checks the partial file's CRC, syncs it and renames it over the jar.
+// Ok exactly when the jar has that CRC afterwards. On any failure or Cancel
+// the jar is left as it was (a running game keeps a valid jar); the partial
+// file stays only with its resume record, for the next start. The reason
+// says why.
 Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
                      ProgressSink& progress, const DownloadOptions& options = {});
 
