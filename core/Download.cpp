@@ -14,7 +14,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <random>
 #include <thread>
 
 namespace {
@@ -181,17 +180,6 @@ bool waitBeforeRetry(std::chrono::milliseconds delay, ProgressShown& shown) {
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), until - Clock::now()));
   }
   return true;
-}
-
-std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int attempt, int retryAfterSeconds) {
-  auto delay = attempt == 1 ? policy.firstDelay : policy.secondDelay;
-  if (retryAfterSeconds > 0 && std::chrono::seconds(retryAfterSeconds) <= policy.maxRetryAfter)
-    delay = std::max<std::chrono::milliseconds>(delay, std::chrono::seconds(retryAfterSeconds));
-  if (policy.jitter.count() > 0) {
-    static thread_local std::minstd_rand random(std::random_device{}());
-    delay += std::chrono::milliseconds(random() % (policy.jitter.count() + 1));
-  }
-  return delay;
 }
 
 }  // namespace

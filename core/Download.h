@@ -9,17 +9,6 @@
 
 #include <string>
 
-// When a transfer that failed for a passing reason (HttpResult::transient)
-// is tried again.
-struct RetryPolicy {
-  int attempts = 3;  // in all
-  std::chrono::milliseconds firstDelay{1000};
-  std::chrono::milliseconds secondDelay{2000};  // and every later one
-  std::chrono::milliseconds jitter{250};        // up to this much is added
-  // A server's Retry-After up to this long replaces a shorter delay.
-  std::chrono::seconds maxRetryAfter{10};
-};
-
 struct DownloadOptions {
   // Time-outs of the transfer (a silent server ends it after
   // http.stallTimeout). http.tickInterval is also how often the progress is

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <mutex>
 
 namespace {
@@ -108,6 +109,19 @@ std::string describe(CURLcode code, const char* detail) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int attempt, int retryAfterSeconds) {
+  auto delay = attempt <= 1 ? policy.firstDelay : policy.secondDelay;
+  if (retryAfterSeconds > 0 && std::chrono::seconds(retryAfterSeconds) <= policy.maxRetryAfter)
+    delay = std::max<std::chrono::milliseconds>(delay, std::chrono::seconds(retryAfterSeconds));
+  if (policy.jitter.count() > 0) {
+    // Players who lost the server at the same moment do not come back at
+    // the same moment.
+    static thread_local std::minstd_rand random(std::random_device{}());
+    delay += std::chrono::milliseconds(random() % (policy.jitter.count() + 1));
+  }
+  return delay;
+}
 
 bool isSupportedUrl(const std::string& url) {
   initCurlOnce();

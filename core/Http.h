@@ -80,6 +80,21 @@ struct HttpResult {
   int retryAfterSeconds = 0;
 };
 
+// When a transfer that failed for a passing reason (HttpResult::transient)
+// is tried again.
+struct RetryPolicy {
+  int attempts = 3;  // in all
+  std::chrono::milliseconds firstDelay{1000};
+  std::chrono::milliseconds secondDelay{2000};  // and every later one
+  std::chrono::milliseconds jitter{250};        // up to this much is added
+  // A server's Retry-After up to this long replaces a shorter delay.
+  std::chrono::seconds maxRetryAfter{10};
+};
+
+// How long to wait after failed attempt number `attempt` (1, 2, ...) whose
+// answer carried `retryAfterSeconds` (0: none).
+std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int attempt, int retryAfterSeconds);
+
 // True when `url` parses as an absolute http or https URL with a host.
 bool isSupportedUrl(const std::string& url);
 

@@ -1,5 +1,9 @@
 #include "Manifest.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 // Far above any real manifest; a server that sends more is not one.
@@ -43,13 +47,30 @@ HttpOptions manifestHttpOptions() {
 }
 
 Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting,
-                     const HttpOptions& options) {
-  BodyCollector collector(whileWaiting);
-  const HttpResult fetched = httpGet(url, collector, options);
-  if (collector.tooLarge()) return Status::Failure("the manifest at " + url + " is larger than 64 MiB");
-  if (!fetched.status) return fetched.status;
-  manifest = parseManifest(collector.body());
-  return Status::Ok();
+                     const HttpOptions& options, const RetryPolicy& retry) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.deadline;
+  for (int attempt = 1;; ++attempt) {
+    HttpOptions attemptOptions = options;
+    if (options.deadline.count() > 0)
+      attemptOptions.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    BodyCollector collector(whileWaiting);
+    const HttpResult fetched = httpGet(url, collector, attemptOptions);
+    if (collector.tooLarge()) return Status::Failure("the manifest at " + url + " is larger than 64 MiB");
+    if (fetched.status) {
+      manifest = parseManifest(collector.body());
+      return Status::Ok();
+    }
+    if (!fetched.transient || attempt >= retry.attempts) return fetched.status;
+    // The wait counts against the deadline; the splash keeps being painted.
+    const auto resume = Clock::now() + retryDelay(retry, attempt, fetched.retryAfterSeconds);
+    if (options.deadline.count() > 0 && resume >= deadline) return fetched.status;
+    if (options.log) options.log->Record("retrying " + url + " after: " + fetched.status.reason());
+    while (Clock::now() < resume) {
+      if (whileWaiting) whileWaiting();
+      std::this_thread::sleep_for(std::min<Clock::duration>(options.tickInterval, resume - Clock::now()));
+    }
+  }
 }
 
 nlohmann::json parseManifest(const std::string& text) {

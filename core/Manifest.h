@@ -29,10 +29,13 @@ HttpOptions manifestHttpOptions();
 // transfer is on (to repaint the splash screen). A failure when no usable
 // response came (bad URL, no connection, a status of 400 or above, a
 // transfer that broke, went silent or missed its deadline, or a body larger
-// than any manifest could be), with the reason. A body that is not exactly
-// one JSON value throws nlohmann::json::parse_error (parseManifest).
+// than any manifest could be), with the reason. A failure that may pass
+// (HttpResult::transient) is tried again as `retry` says, within
+// options.deadline from the first request when one is set. A body that is
+// not exactly one JSON value throws nlohmann::json::parse_error
+// (parseManifest).
 Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting = {},
-                     const HttpOptions& options = manifestHttpOptions());
+                     const HttpOptions& options = manifestHttpOptions(), const RetryPolicy& retry = {});
 
 // Parses a manifest's text: exactly one JSON value, whitespace around it
 // allowed. Anything else throws nlohmann::json::parse_error, also a number
