@@ -7,13 +7,15 @@
 #include "LauncherSettings.h"
 #include "Manifest.h"
 #include "Platform.h"
+#include "Posix.h"
 #include "Startup.h"
 #include "Utility.h"
 #include "WarmStart.h"
 #include "WxStartupUi.h"
 
-#include <wx/filefn.h>
 #include <wx/image.h>
+#include <wx/imagbmp.h>
+#include <wx/mstream.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
@@ -35,6 +37,7 @@ namespace {
 const wxEventType EVT_MACLAUNCH = wxNewEventType();
 
 const char kIconFile[] = "morv_icon_128.ico";
+const std::size_t kMaxIconBytes = 16 << 20;
 
 // The arguments after the program name, as bytes, exactly as given.
 std::vector<std::string>& programArguments() {
@@ -128,7 +131,9 @@ bool LauncherApp::OnInit() {
   // After the hand-off the event loop runs on with no window of ours: the
   // game's own windows are not the toolkit's.
   SetExitOnFrameDelete(false);
-  wxInitAllImageHandlers();
+  // The one image format a start reads from a file: the icon. (The splash
+  // is XPM data built in, which the toolkit decodes without a handler.)
+  wxImage::AddHandler(new wxICOHandler);
 
   EarlyStart& early = earlyStart();
   state_ = early.state;
@@ -141,7 +146,12 @@ bool LauncherApp::OnInit() {
     if (warmStart_) warmStart_->Proceed(state_.client.automaticClientChoice);
   }
 
-  if (wxFileExists(kIconFile)) icon_ = wxIconBundle(kIconFile, wxBITMAP_TYPE_ANY);
+  // Read in one go: the toolkit's file stream seeks and re-reads for every
+  // image of the bundle.
+  if (std::string iconData; posix::readSmallFile(kIconFile, kMaxIconBytes, iconData)) {
+    wxMemoryInputStream stream(iconData.data(), iconData.size());
+    icon_ = wxIconBundle(stream, wxBITMAP_TYPE_ICO);
+  }
   Bind(wxEventTypeTag<wxCommandEvent>(EVT_MACLAUNCH), &LauncherApp::OnLaunchMac, this, wxID_ANY);
 
   WxStartupUi ui(icon_);
