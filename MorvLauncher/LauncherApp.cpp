@@ -159,8 +159,12 @@ bool LauncherApp::OnInit() {
 
   StartupContext context{ui, log_, {}, {}, {}};
   context.fetchManifest = [this, &early](nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
-    return warmStart_ ? warmStart_->TakeManifest(manifest, whileWaiting)
-                      : fetchManifest(state_.manifestUrl, manifest, whileWaiting, early.http);
+    if (!warmStart_) return fetchManifest(state_.manifestUrl, manifest, whileWaiting, early.http);
+    Status fetched = warmStart_->TakeManifest(manifest, whileWaiting);
+    // The warm start's check of the client jar: the sequence's own check
+    // takes it when the jar has not changed since.
+    if (fetched) state_.verifiedJar = warmStart_->VerifiedJar();
+    return fetched;
   };
   context.downloads.http.log = &log_;
   if (const auto failure = runStartup(state_, context)) {

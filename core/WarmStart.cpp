@@ -40,7 +40,7 @@ void WarmStart::run() {
   // Decided before the manifest is handed on, so that these reads are over
   // before the sequence could write any file (it writes only when the start
   // is not warm, and then nothing more happens here).
-  const std::optional<LaunchSetup> warm = fetched ? findWarmLaunch(state_) : std::nullopt;
+  const std::optional<LaunchSetup> warm = fetched ? findWarmLaunch(state_, &verifiedJar_) : std::nullopt;
   fetched_.set_value(std::move(fetched));
   if (!warm) return;
 

@@ -56,6 +56,10 @@ class WarmStart {
   // filled in and Ok, the failure, or its parse error thrown here. Call once.
   Status TakeManifest(nlohmann::json& manifest, const std::function<void()>& whileWaiting = {});
 
+  // Once TakeManifest has returned Ok: the client jar's note when the start
+  // was found warm (the check read the jar), for the sequence's state.
+  std::optional<VerifiedFile> VerifiedJar() const { return verifiedJar_; }
+
   // Says whether the VM may be made for the launch found warm: true when
   // the start goes on with the client choice of the state given above,
   // false when the chooser will be shown (its pick may change the launch).
@@ -90,6 +94,7 @@ class WarmStart {
   std::promise<Status> fetched_;
   std::future<Status> fetchResult_;
   Made made_;  // written by the thread, read after the join
+  std::optional<VerifiedFile> verifiedJar_;  // written by the thread before the fetch's result
   std::mutex proceedMutex_;
   std::condition_variable proceedChanged_;
   std::optional<bool> proceed_;  // set once by Proceed
