@@ -63,6 +63,24 @@ ws_splash_round() {
   echo "$end - $start" | bc -l
 }
 
+# ws_side_by_side_round COMMAND...: seconds from just before both start to
+# the later of COMMAND's game-phase note and the splash program's exit, the
+# two floors run at once: what any overlap of the toolkit's and the VM's
+# starts can reach on this machine (with fewer free cores than threads, less
+# than the sum but more than the longer). Nothing when either failed.
+ws_side_by_side_round() {
+  local start splash_end status=0 splash_status=0 splash
+  rm -f "$ws_stamp"
+  start=$EPOCHREALTIME
+  (cd "$BENCH_BUILD/MorvLauncher" && exec timeout 60 "$ws_splash") >/dev/null 2>&1 &
+  splash=$!
+  (cd "$BENCH_BUILD/MorvLauncher" && exec timeout 60 "$@") >"$ws_dir/out" 2>"$ws_dir/err" || status=$?
+  wait "$splash" || splash_status=$?
+  splash_end=$EPOCHREALTIME
+  [ "$status" = 0 ] && [ "$splash_status" = 0 ] && [ -s "$ws_stamp" ] || return 0
+  echo "$(cat "$ws_stamp") / 1000 - $start" | bc -l | awk -v s="$(echo "$splash_end - $start" | bc -l)" '{ print ($1 > s ? $1 : s) }'
+}
+
 # ws_measure NAME RUNTIME_ZIP: installs RUNTIME_ZIP and the client with one
 # start, then times warm starts, "java -cp" and the splash program, and
 # reports the warm start against the longer of the two floors.
@@ -86,7 +104,7 @@ ws_measure() {
   fi
   # Evidence that the timed starts find everything current: they must not
   # write the runtime's hash file or the client jar again.
-  local installed time ours=() vm=() toolkit=()
+  local installed time ours=() vm=() toolkit=() both=()
   installed=$(stat -c '%n %Y.%y' "$folder/linux64/runtime/hash" "$folder/client_standard.jar" 2>/dev/null || true)
   for _ in $(seq "$ws_rounds"); do
     time=$(ws_round "$ws_launcher")
@@ -98,6 +116,9 @@ ws_measure() {
     time=$(ws_splash_round)
     [ -n "$time" ] || { echo "warmstart $name: the splash program failed:"; cat "$ws_dir/out" "$ws_dir/err"; return 0; }
     toolkit+=("$time")
+    time=$(ws_side_by_side_round "$java" -cp "$folder/client_standard.jar" "$ws_class" hash=bench)
+    [ -n "$time" ] || { echo "warmstart $name: the floors side by side failed:"; cat "$ws_dir/out" "$ws_dir/err"; return 0; }
+    both+=("$time")
   done
   if [ "$installed" != "$(stat -c '%n %Y.%y' "$folder/linux64/runtime/hash" "$folder/client_standard.jar" 2>/dev/null || true)" ]; then
     echo "warmstart $name: a warm start wrote the runtime or the client again"
@@ -110,7 +131,8 @@ ws_measure() {
   else
     floor=$toolkit_median floor_name="floor: wx splash"
   fi
-  printf 'warmstart %s: java -cp %.3f s, wx splash %.3f s\n' "$name" "$vm_median" "$toolkit_median"
+  printf 'warmstart %s: java -cp %.3f s, wx splash %.3f s, both side by side %.3f s (ours / that: %.3f)\n' \
+    "$name" "$vm_median" "$toolkit_median" "$(median "${both[@]}")" "$(echo "$(median "${ours[@]}") / $(median "${both[@]}")" | bc -l)"
   report "ws-$name" "$(median "${ours[@]}")" "$floor" "$floor_name" "$ws_goal"
   unset MORV_MANIFEST_URL XDG_DATA_HOME
 }
