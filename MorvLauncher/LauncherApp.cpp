@@ -2,17 +2,20 @@
 
 #include "CommandLine.h"
 #include "Deployment.h"
+#include "EarlyKeyState.h"
 #include "JavaLauncher.h"
 #include "LauncherSettings.h"
 #include "Manifest.h"
 #include "Platform.h"
+#include "Posix.h"
 #include "Startup.h"
 #include "Utility.h"
 #include "WarmStart.h"
 #include "WxStartupUi.h"
 
-#include <wx/filefn.h>
 #include <wx/image.h>
+#include <wx/imagbmp.h>
+#include <wx/mstream.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,6 +37,7 @@ namespace {
 const wxEventType EVT_MACLAUNCH = wxNewEventType();
 
 const char kIconFile[] = "morv_icon_128.ico";
+const std::size_t kMaxIconBytes = 16 << 20;
 
 // The arguments after the program name, as bytes, exactly as given.
 std::vector<std::string>& programArguments() {
@@ -50,6 +55,22 @@ void* pollLaunch(void* app) {
   return nullptr;
 }
 
+// What a start knows before the toolkit starts, and the warm start begun
+// from it: made in main, taken over by OnInit. Never destroyed: the warm
+// start's thread may outlive main's return.
+struct EarlyStart {
+  LauncherState state;  // with the Control key when it could be read before the toolkit
+  std::optional<bool> controlHeld;  // nullopt: the toolkit reads it in OnInit
+  LaunchLog log;
+  HttpOptions http;
+  WarmStart* warmStart = nullptr;  // null when its thread could not be made
+};
+
+EarlyStart& earlyStart() {
+  static auto& early = *new EarlyStart;
+  return early;
+}
+
 std::string utcNow() {
   char text[32];
   const std::time_t now = std::time(nullptr);
@@ -65,8 +86,44 @@ wxIMPLEMENT_APP_NO_MAIN(LauncherApp);
 
 int main(int argc, char** argv) {
   programArguments().assign(argv + 1, argv + argc);
-  return wxEntry(argc, argv);
+
+  // Everything a start needs but the toolkit, first: the manifest's fetch,
+  // the checks and the runtime library's load then run while the toolkit
+  // starts, and the VM's creation while the windows are shown.
+  EarlyStart& early = earlyStart();
+  early.state.OS_NAME = platform::Name();
+  early.state.manifestUrl = manifestUrl();
+  early.state.client = parseCommandLine(programArguments());
+  early.state.exePath = Utility::ExePath();
+  // Holding the Command key (Control outside macOS) asks for the chooser,
+  // like "-c". Read here when it can be, so that the warm start may make the
+  // VM while the toolkit starts: this reading is then the start's only one.
+  early.controlHeld = controlHeldBeforeToolkit();
+  if (early.controlHeld.value_or(false)) early.state.client.automaticClientChoice = false;
+  // Without a log (a read-only data folder) the start goes on all the same.
+  (void)early.log.Open(early.state.exePath);
+  early.log.Record("start at " + utcNow() + ": launcher " + LAUNCHER_VERSION + " for " + early.state.OS_NAME +
+                   ", data folder " + early.state.exePath + ", manifest " + early.state.manifestUrl);
+  early.http = manifestHttpOptions();
+  early.http.log = &early.log;
+  // Without a thread for the warm start the sequence fetches and launches by
+  // itself.
+  try {
+    early.warmStart = new WarmStart(early.state, early.http);
+    // The launch is settled unless the toolkit still has to read the key.
+    if (early.controlHeld) early.warmStart->Proceed(true);
+  } catch (const std::system_error&) {
+    early.warmStart = nullptr;
+  }
+
+  const int status = wxEntry(argc, argv);
+  // A toolkit that did not start (no display) never reached OnInit: no VM
+  // is made while the process ends.
+  if (early.warmStart) early.warmStart->Proceed(false);
+  return status;
 }
+
+LauncherApp::LauncherApp() : log_(earlyStart().log) {}
 
 LauncherApp::~LauncherApp() = default;
 
@@ -74,40 +131,40 @@ bool LauncherApp::OnInit() {
   // After the hand-off the event loop runs on with no window of ours: the
   // game's own windows are not the toolkit's.
   SetExitOnFrameDelete(false);
-  wxInitAllImageHandlers();
+  // The one image format a start reads from a file: the icon. (The splash
+  // is XPM data built in, which the toolkit decodes without a handler.)
+  wxImage::AddHandler(new wxICOHandler);
 
-  state_.OS_NAME = platform::Name();
-  state_.manifestUrl = manifestUrl();
-  state_.client = parseCommandLine(programArguments());
-  // Holding the Command key (Control outside macOS) asks for the chooser, like "-c".
-  if (wxGetKeyState(WXK_CONTROL)) state_.client.automaticClientChoice = false;
-  state_.exePath = Utility::ExePath();
+  EarlyStart& early = earlyStart();
+  state_ = early.state;
+  warmStart_ = early.warmStart;
+  if (!early.controlHeld) {
+    // Holding the Command key (Control outside macOS) asks for the chooser,
+    // like "-c". The warm start makes its VM only for a launch no chooser
+    // can change.
+    if (wxGetKeyState(WXK_CONTROL)) state_.client.automaticClientChoice = false;
+    if (warmStart_) warmStart_->Proceed(state_.client.automaticClientChoice);
+  }
 
-  // Without a log (a read-only data folder) the start goes on all the same.
-  (void)log_.Open(state_.exePath);
-  log_.Record("start at " + utcNow() + ": launcher " + LAUNCHER_VERSION + " for " + state_.OS_NAME +
-              ", data folder " + state_.exePath + ", manifest " + state_.manifestUrl);
-
-  if (wxFileExists(kIconFile)) icon_ = wxIconBundle(kIconFile, wxBITMAP_TYPE_ANY);
+  // Read in one go: the toolkit's file stream seeks and re-reads for every
+  // image of the bundle.
+  if (std::string iconData; posix::readSmallFile(kIconFile, kMaxIconBytes, iconData)) {
+    wxMemoryInputStream stream(iconData.data(), iconData.size());
+    icon_ = wxIconBundle(stream, wxBITMAP_TYPE_ICO);
+  }
   Bind(wxEventTypeTag<wxCommandEvent>(EVT_MACLAUNCH), &LauncherApp::OnLaunchMac, this, wxID_ANY);
 
   WxStartupUi ui(icon_);
-  // From here on the fetch, and on a warm start the VM's creation, run
-  // beside the painting of the splash and the progress dialog. Without a
-  // thread for them the sequence fetches and launches by itself.
-  HttpOptions http = manifestHttpOptions();
-  http.log = &log_;
-  try {
-    warmStart_ = new WarmStart(state_, http);
-  } catch (const std::system_error&) {
-    warmStart_ = nullptr;
-  }
   wxYield();
 
   StartupContext context{ui, log_, {}, {}, {}};
-  context.fetchManifest = [this, &http](nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
-    return warmStart_ ? warmStart_->TakeManifest(manifest, whileWaiting)
-                      : fetchManifest(state_.manifestUrl, manifest, whileWaiting, http);
+  context.fetchManifest = [this, &early](nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
+    if (!warmStart_) return fetchManifest(state_.manifestUrl, manifest, whileWaiting, early.http);
+    Status fetched = warmStart_->TakeManifest(manifest, whileWaiting);
+    // The warm start's check of the client jar: the sequence's own check
+    // takes it when the jar has not changed since.
+    if (fetched) state_.verifiedJar = warmStart_->VerifiedJar();
+    return fetched;
   };
   context.downloads.http.log = &log_;
   if (const auto failure = runStartup(state_, context)) {

@@ -24,6 +24,9 @@ class WarmStart;
 
 class LauncherApp : public wxApp {
  public:
+  // Takes over what main made before the toolkit started: the launcher
+  // state without the Control key, the open log and the warm start.
+  LauncherApp();
   ~LauncherApp() override;
 
   // Runs the whole start-up sequence. True when the game was handed off,
@@ -66,9 +69,9 @@ class LauncherApp : public wxApp {
   void endWithTheGame();
 
   LauncherState state_;
-  LaunchLog log_;
+  LaunchLog& log_;  // main's, open since the process began
   wxIconBundle icon_;
-  WarmStart* warmStart_ = nullptr;      // made once, never deleted
+  WarmStart* warmStart_ = nullptr;      // main's, never deleted
   LauncherSettings* settings_ = nullptr;  // never deleted (see above)
   JavaLauncher* launcher_ = nullptr;      // never deleted (see above)
   bool launchedSecond_ = false;           // the game phase has been started

@@ -6,6 +6,7 @@
 #include "FixtureServer.h"
 #include "Nginx.h"
 #include "Process.h"
+#include "ScopedEnvironment.h"
 #include "TempDir.h"
 #include "XDisplay.h"
 
@@ -689,6 +690,58 @@ TEST_F(Launcher, TricklingManifestEndsWithTheUpdateFailureBox) {
 
 // A game phase that returns or throws with no game thread left ends the
 // process as `java` would, instead of leaving it running with no window.
+// Holding Control while the launcher starts asks for the chooser, even when
+// everything is current (a warm start): whichever client is picked, the
+// same or another, the game starts with it. On an X display of its own, so
+// that the held key reaches no other test's launcher.
+TEST_F(GameWorld, ControlHeldAtAWarmStartShowsTheChooserAndAnyPickLaunches) {
+  addClient("Low Memory", MORV_E2E_CLIENT_JAR);
+  // -noreset: the held key outlives xdotool, the display's only client then.
+  Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+  std::string number;
+  for (int i = 0; i < 200 && xvfb.running(); ++i) {
+    number = xvfb.out();
+    if (!number.empty() && number.back() == '\n') break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(number.empty() || number.back() != '\n') << "no private X display: " << xvfb.err();
+  number.pop_back();
+  ScopedEnvironment display{"DISPLAY", ":" + number};
+  auto xdotool = [](const std::string& action) {
+    return Process({"xdotool", action, "ctrl"}).wait(20s);
+  };
+
+  auto install = startWorld();
+  ASSERT_EQ(install->wait(120s), 7) << install->err();
+  const struct {
+    const char* row;
+    std::vector<std::string> keys;
+    const char* jar;
+  } cases[] = {
+      {"the client a warm start would take", {"Return"}, "/client_standard.jar"},
+      {"another client", {"Down", "Return"}, "/client_low_memory.jar"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.row);
+    ASSERT_EQ(xdotool("keydown"), 0);
+    auto launcher = startWorld();
+    const auto progress = x11::waitForWindow(launcher->pid(), "DIALOG", 60s, kProgressTitle);
+    std::optional<std::string> chooser;
+    for (int i = 0; progress && i < 600 && !chooser && launcher->running(); ++i) {
+      for (const auto& window : x11::visibleWindows(launcher->pid()))
+        if (window != *progress && x11::windowTitle(window) == kProgressTitle) chooser = window;
+      if (!chooser) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(xdotool("keyup"), 0);
+    ASSERT_TRUE(chooser) << launcher->err();
+    x11::pressKeys(*chooser, row.keys);
+    ASSERT_EQ(launcher->wait(120s), 7) << launcher->err();
+    EXPECT_TRUE(fixture::exists(data + row.jar));
+    EXPECT_EQ(log().find("warm start: the Java VM was made"), std::string::npos) << log();
+    EXPECT_NE(log().find("the game phase runs"), std::string::npos) << log();
+  }
+}
+
 TEST_F(GameWorld, AGameThatEndsEndsTheProcess) {
   const struct {
     const char* row;

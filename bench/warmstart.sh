@@ -1,34 +1,32 @@
 # Part of bench/run: a warm start. With the runtime and the client jar in
 # the data folder already current, the time from starting the launcher to
-# the client's game-phase main, against "java -cp client.jar" running the
-# same class with the same runtime (the one the launcher unpacked). Both run
-# the benchmark client, whose game phase notes the time and ends the
-# process; a round is the time from just before the start to that note.
+# the client's game-phase main, against its floor: the longer of its two
+# unavoidable parts, measured in the same run:
+#  - the VM's: "java -cp client.jar" running the same class with the same
+#    runtime (the one the launcher unpacked), to the same note;
+#  - the toolkit's: a wxWidgets program that shows the same splash and ends
+#    (morv-bench-splash), start to exit.
+# Both runtimes: the demo's jlink runtime, and the full JDK runtime (the
+# newest JDK below /usr/lib/jvm, or MORV_BENCH_JDK; skipped with a note when
+# there is none). The benchmark client's game phase notes the time and ends
+# the process; a round is the time from just before the start to that note.
 # The launcher still fetches the manifest from bench/run's server, checks
 # the runtime's hash file and the jar's CRC, shows its splash and progress
 # dialog (on a private Xvfb) and hosts the VM. Rounds are interleaved.
 ws_dir=$BENCH_DATA/warmstart
-ws_release=$ws_dir/release
 ws_launcher=$BENCH_BUILD/MorvLauncher/MorvLauncher
+ws_splash=$BENCH_BUILD/bench/morv-bench-splash
 ws_client_jar=$BENCH_BUILD/bench/warmstart-client.jar
 ws_class=com.daderevadu.client.launcherfx.MorvLaunchWrapper
 ws_stamp=$ws_dir/stamp
 # A start takes a few tenths of a second and varies with what else the
 # machine does: at least 21 rounds, so that the medians hold still.
 ws_rounds=$((ROUNDS > 21 ? ROUNDS : 21))
+ws_goal=1.3
 
 rm -rf "$ws_dir"
-mkdir -p "$ws_release/runtimes" "$ws_release/clients" "$ws_dir/data"
-cp "$BENCH_BUILD/java/runtime.zip" "$ws_release/runtimes/linux64.zip"
-cp "$ws_client_jar" "$ws_release/clients/standard.jar"
-"$BENCH_BUILD/tools/morv-manifest" generate --root "$ws_release" --base-url "$BENCH_URL/warmstart/release/" \
-  --runtime linux64=runtimes/linux64.zip --client Standard=clients/standard.jar --launch-hash bench \
-  --output "$ws_release/manifest.php" 2>/dev/null
-
-export XDG_DATA_HOME=$ws_dir/data MORV_MANIFEST_URL=$BENCH_URL/warmstart/release/manifest.php
+mkdir -p "$ws_dir"
 export MORV_BENCH_STAMP=$ws_stamp
-ws_folder="$XDG_DATA_HOME/Morv Radiza"
-ws_java=$ws_folder/linux64/runtime/bin/java
 
 # The launcher needs a display: a private Xvfb for this part, kept up
 # between rounds like a desktop's X server (-noreset: no reset when the
@@ -54,36 +52,117 @@ ws_round() {
   echo "$(cat "$ws_stamp") / 1000 - $start" | bc -l
 }
 
-ws_failed=false
-# Not timed: the first start installs the runtime and the client.
-if [ -z "$(ws_round "$ws_launcher")" ] || [ ! -x "$ws_java" ]; then
-  echo "warmstart: the installing start did not reach the game phase:"
-  cat "$ws_dir/out" "$ws_dir/err"
-  ws_failed=true
-fi
+# ws_splash_round: seconds the splash program takes, start to exit; nothing
+# when it failed.
+ws_splash_round() {
+  local start end status=0
+  start=$EPOCHREALTIME
+  (cd "$BENCH_BUILD/MorvLauncher" && exec timeout 60 "$ws_splash") >"$ws_dir/out" 2>"$ws_dir/err" || status=$?
+  end=$EPOCHREALTIME
+  [ "$status" = 0 ] || return 0
+  echo "$end - $start" | bc -l
+}
 
-if ! $ws_failed; then
+# ws_side_by_side_round COMMAND...: seconds from just before both start to
+# the later of COMMAND's game-phase note and the splash program's exit, the
+# two floors run at once: what any overlap of the toolkit's and the VM's
+# starts can reach on this machine (with fewer free cores than threads, less
+# than the sum but more than the longer). Nothing when either failed.
+ws_side_by_side_round() {
+  local start splash_end status=0 splash_status=0 splash
+  rm -f "$ws_stamp"
+  start=$EPOCHREALTIME
+  (cd "$BENCH_BUILD/MorvLauncher" && exec timeout 60 "$ws_splash") >/dev/null 2>&1 &
+  splash=$!
+  (cd "$BENCH_BUILD/MorvLauncher" && exec timeout 60 "$@") >"$ws_dir/out" 2>"$ws_dir/err" || status=$?
+  wait "$splash" || splash_status=$?
+  splash_end=$EPOCHREALTIME
+  [ "$status" = 0 ] && [ "$splash_status" = 0 ] && [ -s "$ws_stamp" ] || return 0
+  echo "$(cat "$ws_stamp") / 1000 - $start" | bc -l | awk -v s="$(echo "$splash_end - $start" | bc -l)" '{ print ($1 > s ? $1 : s) }'
+}
+
+# ws_measure NAME RUNTIME_ZIP: installs RUNTIME_ZIP and the client with one
+# start, then times warm starts, "java -cp" and the splash program, and
+# reports the warm start against the longer of the two floors.
+ws_measure() {
+  local name=$1 zip=$2 release=$ws_dir/$1/release
+  mkdir -p "$release/runtimes" "$release/clients" "$ws_dir/$name/data"
+  ln -f "$zip" "$release/runtimes/linux64.zip" 2>/dev/null || cp "$zip" "$release/runtimes/linux64.zip"
+  cp "$ws_client_jar" "$release/clients/standard.jar"
+  "$BENCH_BUILD/tools/morv-manifest" generate --root "$release" --base-url "$BENCH_URL/warmstart/$name/release/" \
+    --runtime linux64=runtimes/linux64.zip --client Standard=clients/standard.jar --launch-hash bench \
+    --output "$release/manifest.php" 2>/dev/null
+  export XDG_DATA_HOME=$ws_dir/$name/data MORV_MANIFEST_URL=$BENCH_URL/warmstart/$name/release/manifest.php
+  local folder="$XDG_DATA_HOME/Morv Radiza"
+  local java=$folder/linux64/runtime/bin/java
+
+  # Not timed: the first start installs the runtime and the client.
+  if [ -z "$(ws_round "$ws_launcher")" ] || [ ! -x "$java" ]; then
+    echo "warmstart $name: the installing start did not reach the game phase:"
+    cat "$ws_dir/out" "$ws_dir/err"
+    return 0
+  fi
   # Evidence that the timed starts find everything current: they must not
   # write the runtime's hash file or the client jar again.
-  ws_installed=$(stat -c '%n %Y.%y' "$ws_folder/linux64/runtime/hash" "$ws_folder/client_standard.jar" 2>/dev/null || true)
-  ws_ours=() ws_ref=()
+  local installed time ours=() vm=() toolkit=() both=()
+  installed=$(stat -c '%n %Y.%y' "$folder/linux64/runtime/hash" "$folder/client_standard.jar" 2>/dev/null || true)
   for _ in $(seq "$ws_rounds"); do
-    ws_time=$(ws_round "$ws_launcher")
-    [ -n "$ws_time" ] || { echo "warmstart: a warm start failed:"; cat "$ws_dir/out" "$ws_dir/err"; ws_failed=true; break; }
-    ws_ours+=("$ws_time")
-    ws_time=$(ws_round "$ws_java" -cp "$ws_folder/client_standard.jar" "$ws_class" hash=bench)
-    [ -n "$ws_time" ] || { echo "warmstart: the reference failed:"; cat "$ws_dir/out" "$ws_dir/err"; ws_failed=true; break; }
-    ws_ref+=("$ws_time")
+    time=$(ws_round "$ws_launcher")
+    [ -n "$time" ] || { echo "warmstart $name: a warm start failed:"; cat "$ws_dir/out" "$ws_dir/err"; return 0; }
+    ours+=("$time")
+    time=$(ws_round "$java" -cp "$folder/client_standard.jar" "$ws_class" hash=bench)
+    [ -n "$time" ] || { echo "warmstart $name: java -cp failed:"; cat "$ws_dir/out" "$ws_dir/err"; return 0; }
+    vm+=("$time")
+    time=$(ws_splash_round)
+    [ -n "$time" ] || { echo "warmstart $name: the splash program failed:"; cat "$ws_dir/out" "$ws_dir/err"; return 0; }
+    toolkit+=("$time")
+    time=$(ws_side_by_side_round "$java" -cp "$folder/client_standard.jar" "$ws_class" hash=bench)
+    [ -n "$time" ] || { echo "warmstart $name: the floors side by side failed:"; cat "$ws_dir/out" "$ws_dir/err"; return 0; }
+    both+=("$time")
   done
-  if ! $ws_failed && [ "$ws_installed" != "$(stat -c '%n %Y.%y' "$ws_folder/linux64/runtime/hash" "$ws_folder/client_standard.jar" 2>/dev/null || true)" ]; then
-    echo "warmstart: a warm start wrote the runtime or the client again"
+  if [ "$installed" != "$(stat -c '%n %Y.%y' "$folder/linux64/runtime/hash" "$folder/client_standard.jar" 2>/dev/null || true)" ]; then
+    echo "warmstart $name: a warm start wrote the runtime or the client again"
   fi
-  if ! $ws_failed; then
-    [ "$ws_rounds" = "$ROUNDS" ] || echo "warmstart: median of $ws_rounds rounds"
-    report warmstart "$(median "${ws_ours[@]}")" "$(median "${ws_ref[@]}")" "java -cp" 2.5
+  local vm_median toolkit_median floor floor_name
+  vm_median=$(median "${vm[@]}")
+  toolkit_median=$(median "${toolkit[@]}")
+  if [ "$(echo "$vm_median >= $toolkit_median" | bc -l)" = 1 ]; then
+    floor=$vm_median floor_name="floor: java -cp"
+  else
+    floor=$toolkit_median floor_name="floor: wx splash"
   fi
+  printf 'warmstart %s: java -cp %.3f s, wx splash %.3f s, both side by side %.3f s (ours / that: %.3f)\n' \
+    "$name" "$vm_median" "$toolkit_median" "$(median "${both[@]}")" "$(echo "$(median "${ours[@]}") / $(median "${both[@]}")" | bc -l)"
+  report "ws-$name" "$(median "${ours[@]}")" "$floor" "$floor_name" "$ws_goal"
+  unset MORV_MANIFEST_URL XDG_DATA_HOME
+}
+
+[ "$ws_rounds" = "$ROUNDS" ] || echo "warmstart: median of $ws_rounds rounds"
+ws_measure jlink "$BENCH_BUILD/java/runtime.zip"
+
+# The newest JDK on the machine, as an update server would publish it: a zip
+# whose top folder is "runtime" (made once per JDK, kept in the build folder).
+ws_jdk=${MORV_BENCH_JDK:-}
+if [ -z "$ws_jdk" ]; then
+  ws_jdk=$(for release in /usr/lib/jvm/*/release; do
+             [ -x "${release%/release}/bin/java" ] || continue
+             version=$(sed -n 's/^JAVA_VERSION="\(.*\)"$/\1/p' "$release")
+             [ -n "$version" ] && printf '%s %s\n' "$version" "$(readlink -f "${release%/release}")"
+           done | sort -V -k1,1 | tail -n 1 | cut -d' ' -f2)
+fi
+if [ -z "$ws_jdk" ] || [ ! -x "$ws_jdk/bin/java" ]; then
+  echo "warmstart full: skipped, no JDK found below /usr/lib/jvm (set MORV_BENCH_JDK)"
+else
+  ws_jdk_zip=$BENCH_BUILD/bench/jdk-runtime-$(basename "$ws_jdk").zip
+  if [ ! -s "$ws_jdk_zip" ]; then
+    rm -rf "$ws_dir/jdk-zip" && mkdir -p "$ws_dir/jdk-zip"
+    ln -s "$ws_jdk" "$ws_dir/jdk-zip/runtime"
+    (cd "$ws_dir/jdk-zip" && zip -qr -1 "$ws_jdk_zip.part" runtime) && mv "$ws_jdk_zip.part" "$ws_jdk_zip"
+  fi
+  echo "warmstart full: $ws_jdk"
+  ws_measure full "$ws_jdk_zip"
 fi
 
 kill "$ws_xvfb" 2>/dev/null || true
 wait "$ws_xvfb" 2>/dev/null || true
-unset MORV_BENCH_STAMP MORV_MANIFEST_URL XDG_DATA_HOME DISPLAY
+unset MORV_BENCH_STAMP DISPLAY

@@ -7,9 +7,11 @@
 #include "ClientProvision.h"
 #include "CommandLine.h"
 #include "RuntimeProvision.h"
+#include "VerifiedFile.h"
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 struct LauncherState {
@@ -24,4 +26,7 @@ struct LauncherState {
   RuntimeEntry stateRuntime;   // the runtime entry named OS_NAME
   ClientEntry stateClient;     // the chosen client's entry
   std::string jarFilename;     // the client jar to launch, a name directly in exePath
+  // The client jar as the last CRC-32 check found it (the warm start's or
+  // the sequence's own), so that the jar is read once per start.
+  std::optional<VerifiedFile> verifiedJar;
 };

@@ -6,6 +6,7 @@
 #include "Leftovers.h"
 #include "Manifest.h"
 #include "RuntimeProvision.h"
+#include "VerifiedFile.h"
 
 #include <chrono>
 #include <cstdio>
@@ -99,10 +100,15 @@ Status nameTheJar(LauncherState& state) {
   return Status::Failure("the client name \"" + state.stateClient.name + "\" gives no file name inside the data folder");
 }
 bool clientCurrent(LauncherState& state) {
-  return nameTheJar(state) && verifyFileCRC(state.exePath + "/" + state.jarFilename, state.stateClient.crc32);
+  return nameTheJar(state) &&
+         verifyFileCRCNoting(state.exePath + "/" + state.jarFilename, state.stateClient.crc32, state.verifiedJar);
 }
 Status updateClient(LauncherState& state, StartupContext& context) {
   if (Status named = nameTheJar(state); !named) return named;
+  // The same jar, unchanged since a check found it current (the warm
+  // start's): not read a second time.
+  if (stillVerified(state.verifiedJar, state.exePath + "/" + state.jarFilename, state.stateClient.crc32))
+    return Status::Ok();
   return installClient(state.exePath + "/" + state.jarFilename, state.stateClient.url, state.stateClient.crc32,
                        context.ui.Progress(), context.downloads);
 }
@@ -166,13 +172,15 @@ std::optional<StartupFailure> runStartup(LauncherState& state, StartupContext& c
   return std::nullopt;
 }
 
-std::optional<LaunchSetup> findWarmLaunch(LauncherState state) {
+std::optional<LaunchSetup> findWarmLaunch(LauncherState state, std::optional<VerifiedFile>* verifiedJar) {
   try {
     for (const StartupStep& step : startupSteps()) {
       if (!step.isSatisfied) continue;  // the fetch: done before this is asked
       if (!step.isSatisfied(state)) return std::nullopt;
     }
-    return buildLaunchSetup(state);
+    LaunchSetup setup = buildLaunchSetup(state);
+    if (verifiedJar) *verifiedJar = state.verifiedJar;
+    return setup;
   } catch (const std::exception&) {
     // The sequence meets the same error at its own step and reports it there.
     return std::nullopt;

@@ -98,8 +98,10 @@ std::optional<StartupFailure> runStartup(LauncherState& state, StartupContext& c
 // The launch of a start whose steps after the manifest's fetch would all be
 // satisfied (isSatisfied) with `state`, whose manifest has been fetched:
 // buildLaunchSetup of the state they leave. nullopt when a step has work to
-// do or would fail; never throws; writes nothing.
-std::optional<LaunchSetup> findWarmLaunch(LauncherState state);
+// do or would fail; never throws; writes nothing. When warm and
+// `verifiedJar` is given, it receives the client jar's note (the check read
+// the jar; "update the client" takes the note instead of reading it again).
+std::optional<LaunchSetup> findWarmLaunch(LauncherState state, std::optional<VerifiedFile>* verifiedJar = nullptr);
 
 // The message box's text when the game cannot be started after the update.
 std::string gameNotStartedMessage();

@@ -5,6 +5,8 @@
 #include "Manifest.h"
 #include "Startup.h"
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -23,6 +25,7 @@ WarmStart::WarmStart(const LauncherState& state, const HttpOptions& http)
     : state_(state), http_(http), fetchResult_(fetched_.get_future()), thread_([this] { run(); }) {}
 
 WarmStart::~WarmStart() {
+  Proceed(false);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -37,7 +40,7 @@ void WarmStart::run() {
   // Decided before the manifest is handed on, so that these reads are over
   // before the sequence could write any file (it writes only when the start
   // is not warm, and then nothing more happens here).
-  const std::optional<LaunchSetup> warm = fetched ? findWarmLaunch(state_) : std::nullopt;
+  const std::optional<LaunchSetup> warm = fetched ? findWarmLaunch(state_, &verifiedJar_) : std::nullopt;
   fetched_.set_value(std::move(fetched));
   if (!warm) return;
 
@@ -45,11 +48,36 @@ void WarmStart::run() {
   auto* settings = new LauncherSettings;
   settings->Initialize();
   settings->AddJVMArgs(warm->jvmArgs);
-  made_.launcher = new JavaLauncher(settings);
+  auto* launcher = new JavaLauncher(settings);
+  configureLaunch(*launcher, *warm);
+  // The runtime library is the same whichever client the chooser gives:
+  // loaded now, quietly, while the toolkit starts. Initialize's own load
+  // below (or the hand-off's, when no VM is made here) then finds it
+  // loaded; a library that fails to load fails there again, with its
+  // message. The handle is kept for the process's life, like the VM's.
+  if (!launcher->Params().runtimeLibrary.empty())
+    (void)dlopen(launcher->Params().runtimeLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!waitForProceed()) return;  // the chooser decides the launch: no VM here
+
+  made_.launcher = launcher;
   made_.setup = *warm;
-  configureLaunch(*made_.launcher, made_.setup);
   made_.initialized = made_.launcher->Initialize();
   if (made_.initialized) made_.launcher->CreateVm();
+}
+
+void WarmStart::Proceed(bool makeTheVm) {
+  {
+    std::lock_guard<std::mutex> lock(proceedMutex_);
+    if (proceed_) return;
+    proceed_ = makeTheVm;
+  }
+  proceedChanged_.notify_all();
+}
+
+bool WarmStart::waitForProceed() {
+  std::unique_lock<std::mutex> lock(proceedMutex_);
+  proceedChanged_.wait(lock, [this] { return proceed_.has_value(); });
+  return *proceed_;
 }
 
 Status WarmStart::TakeManifest(nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
@@ -62,6 +90,7 @@ Status WarmStart::TakeManifest(nlohmann::json& manifest, const std::function<voi
 }
 
 WarmStart::Made WarmStart::TakeLauncher() {
+  Proceed(true);
   if (thread_.joinable()) thread_.join();
   return made_;
 }

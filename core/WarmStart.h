@@ -1,12 +1,17 @@
 // The warm start: the part of a start that needs no window, run on a thread
-// of its own from the moment the splash screen is up, while the GUI thread
-// paints the splash and shows the progress dialog:
+// of its own from the process's first moments (before the toolkit starts),
+// while the GUI thread starts the toolkit, paints the splash and shows the
+// progress dialog:
 //  1. the manifest is fetched; the start-up sequence's first step takes it
 //     from here instead of fetching it itself;
 //  2. when that manifest finds every later step satisfied (findWarmLaunch),
-//     the launch that the sequence will end with is already known: the
-//     runtime library is loaded and the Java VM created for it, and the
-//     hand-off takes that launcher over instead of making its own.
+//     the launch that the sequence will end with is known, unless the
+//     player asks for the chooser (the Control key, which only the toolkit
+//     reads): the runtime library is loaded at once, and the Java VM is
+//     created for the launch once the application has said that no chooser
+//     will be shown (Proceed); the hand-off takes that launcher over instead
+//     of making its own. A process gets one VM: none is made for a launch
+//     the chooser could still change.
 // On a start with everything current this takes the VM's creation, the
 // longest single step of a start, off the sequence's path. The sequence
 // itself does not change: its steps still run, and the launcher phase still
@@ -20,8 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,7 +43,8 @@ void configureLaunch(JavaLauncher& launcher, const LaunchSetup& setup);
 class WarmStart {
  public:
   // Starts the thread; it works on its own copy of `state` (as the start
-  // has it before the first step) and fetches with `http`.
+  // has it before the first step, without the Control key) and fetches
+  // with `http`.
   WarmStart(const LauncherState& state, const HttpOptions& http);
   // Waits for the thread. The launcher itself never destroys this object.
   ~WarmStart();
@@ -47,15 +56,28 @@ class WarmStart {
   // filled in and Ok, the failure, or its parse error thrown here. Call once.
   Status TakeManifest(nlohmann::json& manifest, const std::function<void()>& whileWaiting = {});
 
+  // Once TakeManifest has returned Ok: the client jar's note when the start
+  // was found warm (the check read the jar), for the sequence's state.
+  std::optional<VerifiedFile> VerifiedJar() const { return verifiedJar_; }
+
+  // Says whether the VM may be made for the launch found warm: true when
+  // the start goes on with the client choice of the state given above,
+  // false when the chooser will be shown (its pick may change the launch).
+  // Until this is called, a thread that found the start warm waits with the
+  // runtime library loaded and nothing printed. Only the first call counts.
+  // Any thread; never blocks.
+  void Proceed(bool makeTheVm);
+
   // What the thread made for a warm launch.
   struct Made {
     JavaLauncher* launcher = nullptr;  // null: no warm launch
     LaunchSetup setup;                 // what `launcher` was made for
     bool initialized = false;          // its Initialize succeeded (CreateVm was then called)
   };
-  // Blocks until the thread has ended. A null launcher when the start is
-  // not warm: no runtime was loaded and no VM made, so the caller launches
-  // as usual. Otherwise the launcher made for the warm launch: made with new
+  // Calls Proceed(true) (the launch is settled by now), then blocks until
+  // the thread has ended. A null launcher when the start is not warm or
+  // Proceed was told false: no VM was made (the runtime library may have
+  // been loaded), so the caller launches as usual. Otherwise the launcher made for the warm launch: made with new
   // and never deleted, with a settings record of its own (also never
   // deleted) holding the launch's VM options, configured (configureLaunch),
   // Initialize called and, when that succeeded, CreateVm called, which may
@@ -64,11 +86,17 @@ class WarmStart {
 
  private:
   void run();
+  // Blocks until Proceed has been called; what it was told.
+  bool waitForProceed();
 
   LauncherState state_;
   HttpOptions http_;
   std::promise<Status> fetched_;
   std::future<Status> fetchResult_;
   Made made_;  // written by the thread, read after the join
+  std::optional<VerifiedFile> verifiedJar_;  // written by the thread before the fetch's result
+  std::mutex proceedMutex_;
+  std::condition_variable proceedChanged_;
+  std::optional<bool> proceed_;  // set once by Proceed
   std::thread thread_;
 };

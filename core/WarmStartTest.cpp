@@ -148,6 +148,26 @@ TEST_F(WarmStartTest, AWarmStartGetsItsLauncherMadeAhead) {
             (std::vector<std::string>{"-Xmx1g", "-Dmorv=1"}));
 }
 
+// Control held: the chooser may change the launch, and a process gets one
+// VM. The thread makes none and prints nothing (the hand-off's own launcher
+// prints its lines once); the manifest is handed on all the same.
+TEST_F(WarmStartTest, NoVmIsMadeForALaunchTheChooserMayChange) {
+  ASSERT_EQ(symlink(MORV_TEST_REFUSING_RUNTIME, (data + "/linux64/runtime/lib/server/libjvm.so").c_str()), 0);
+  server.setBody("/manifest.php", manifest.dump());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto warm = start();
+  EXPECT_EQ(take(*warm), manifest);
+  warm->Proceed(false);
+  warm->Proceed(true);  // only the first word counts
+  const auto made = warm->TakeLauncher();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(made.launcher, nullptr);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(WarmStartTest, AWarmStartWithoutALoadableRuntimeSaysSo) {
   server.setBody("/manifest.php", manifest.dump());
   testing::internal::CaptureStdout();
