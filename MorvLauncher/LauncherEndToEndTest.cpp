@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -881,4 +882,40 @@ TEST_F(NginxWorld, AKilledRuntimeDownloadIsResumedByTheNextStart) {
   EXPECT_LE(sent, sizeOf(MORV_RUNTIME_ZIP) * 102 / 100) << statuses;
   EXPECT_FALSE(fixture::exists(archive));
   EXPECT_FALSE(fixture::exists(archive + ".resume"));
+}
+
+// A game still running from the old jar keeps a valid jar while another
+// start replaces it: the new jar is a new file, renamed over the old name.
+TEST_F(GameWorld, AnUpdateLeavesARunningGameItsJar) {
+  const std::string release = workFolder / "go-on";
+  manifest["jvmArgs"][0]["args"] = "-Dmorv.test.record=" + record + " -Dmorv.test.exit=7 -Dmorv.test.holdUntil=" + release;
+  auto running = startWorld();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& line : recorded())
+          if (line.rfind("phase=game", 0) == 0) return true;
+        return !running->running();
+      },
+      120s))
+      << running->err();
+
+  // A new client jar: the old one plus a file.
+  const std::string newJar = workFolder / "new.jar";
+  fixture::writeFile(workFolder / "added.txt", "new");
+  ASSERT_EQ(std::system(("cp '" + std::string(MORV_E2E_CLIENT_JAR) + "' '" + newJar + "' && cd '" + workFolder.path() +
+                         "' && zip -q '" + newJar + "' added.txt")
+                            .c_str()),
+            0);
+  server.set("/files/client_standard.jar", fileResponse(newJar));
+  manifest["clients"][0]["crc32"] = fileCRC(newJar);
+  manifest["jvmArgs"][0]["args"] = "-Dmorv.test.record=" + record + " -Dmorv.test.exit=7";
+  auto updater = startWorld();
+  ASSERT_EQ(updater->wait(120s), 7) << updater->err();
+  EXPECT_EQ(fixture::readFile(data + "/client_standard.jar"), fixture::readFile(newJar));
+
+  fixture::writeFile(release, "");
+  ASSERT_EQ(running->wait(60s), 7) << running->err();
+  const auto lines = recorded();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "jar-readable=true"), lines.end())
+      << "the running game still reads its own jar";
 }

@@ -11,7 +11,9 @@
 #include <climits>
 #include <ctime>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -112,6 +114,28 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Reads the arguments of a command in order: each "--option value" pair goes
+// to `take` (which throws UsageError for an option it does not know), each
+// of `flags` alone goes to `take` with an empty value, and the first other
+// argument lands in `*positional` when the command has one.
+void readOptions(const std::vector<std::string>& args, std::string* positional,
+                 const std::function<void(const std::string& option, const std::string& value)>& take,
+                 const std::vector<std::string>& flags = {}) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (positional && option.rfind("--", 0) != 0 && positional->empty()) {
+      *positional = option;
+      continue;
+    }
+    if (std::find(flags.begin(), flags.end(), option) != flags.end()) {
+      take(option, "");
+      continue;
+    }
+    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+    take(option, args[++i]);
+  }
+}
+
 std::pair<std::string, std::string> splitPair(const std::string& text, const std::string& option) {
   const auto equals = text.find('=');
   if (equals == std::string::npos) throw UsageError(option + " expects NAME=VALUE, got '" + text + "'");
@@ -158,25 +182,24 @@ int generate(const std::vector<std::string>& args) {
   Release release;
   release.rootFolder = ".";
   std::string output;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
-    const std::string& value = args[++i];
-    if (option == "--base-url") release.baseUrl = withSlash(value);
-    else if (option == "--root") release.rootFolder = value;
-    else if (option == "--output" || option == "-o") output = value;
-    else if (option == "--runtime") release.runtimes.push_back(splitPair(value, option));
-    else if (option == "--client") release.clients.push_back(splitPair(value, option));
-    else if (option == "--jvm-args") release.jvmArgs.push_back(splitPair(value, option));
-    else if (option == "--launch-hash") release.launchHash = value;
-    else if (option == "--serial") {
-      release.serial = wholeNumber(value, option);
-      if (release.serial == 0) throw UsageError("--serial must be at least 1");
-    }
-    else if (option == "--expires") release.expires = value;
-    else if (option == "--valid-for") release.expires = utcTimeText(std::time(nullptr) + 86400 * daysOf(value, option));
-    else throw UsageError("unknown option " + option);
-  }
+  readOptions(
+      args, nullptr,
+      [&](const std::string& option, const std::string& value) {
+        if (option == "--base-url") release.baseUrl = withSlash(value);
+        else if (option == "--root") release.rootFolder = value;
+        else if (option == "--output" || option == "-o") output = value;
+        else if (option == "--runtime") release.runtimes.push_back(splitPair(value, option));
+        else if (option == "--client") release.clients.push_back(splitPair(value, option));
+        else if (option == "--jvm-args") release.jvmArgs.push_back(splitPair(value, option));
+        else if (option == "--launch-hash") release.launchHash = value;
+        else if (option == "--serial") {
+          release.serial = wholeNumber(value, option);
+          if (release.serial == 0) throw UsageError("--serial must be at least 1");
+        }
+        else if (option == "--expires") release.expires = value;
+        else if (option == "--valid-for") release.expires = utcTimeText(std::time(nullptr) + 86400 * daysOf(value, option));
+        else throw UsageError("unknown option " + option);
+      });
   if (release.baseUrl.empty()) throw UsageError("generate needs --base-url");
   if (release.serial == 0 && !release.expires.empty()) throw UsageError("--expires and --valid-for need --serial");
   if (release.serial > 0 && release.expires.empty()) throw UsageError("--serial needs --expires or --valid-for");
@@ -198,20 +221,15 @@ int generate(const std::vector<std::string>& args) {
 
 int check(const std::vector<std::string>& args) {
   std::string manifestFile, baseUrl, root = ".", publicKey, signatureFile;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (option.rfind("--", 0) != 0 && manifestFile.empty()) {
-      manifestFile = option;
-      continue;
-    }
-    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
-    const std::string& value = args[++i];
-    if (option == "--base-url") baseUrl = withSlash(value);
-    else if (option == "--root") root = value;
-    else if (option == "--public-key") publicKey = value;
-    else if (option == "--signature") signatureFile = value;
-    else throw UsageError("unknown option " + option);
-  }
+  readOptions(
+      args, &manifestFile,
+      [&](const std::string& option, const std::string& value) {
+        if (option == "--base-url") baseUrl = withSlash(value);
+        else if (option == "--root") root = value;
+        else if (option == "--public-key") publicKey = value;
+        else if (option == "--signature") signatureFile = value;
+        else throw UsageError("unknown option " + option);
+      });
   if (manifestFile.empty() || baseUrl.empty()) throw UsageError("check needs MANIFEST and --base-url");
   if (!signatureFile.empty() && publicKey.empty()) throw UsageError("--signature needs --public-key");
 
@@ -260,18 +278,18 @@ int delta(const std::vector<std::string>& args) {
 int keygen(const std::vector<std::string>& args) {
   std::string publicKeyFile, secretKeyFile;
   bool force = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (option == "--force") {
-      force = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
-    const std::string& value = args[++i];
-    if (option == "--public-key") publicKeyFile = value;
-    else if (option == "--secret-key") secretKeyFile = value;
-    else throw UsageError("unknown option " + option);
-  }
+  readOptions(
+      args, nullptr,
+      [&](const std::string& option, const std::string& value) {
+        if (option == "--force") {
+          force = true;
+          return;
+        }
+        if (option == "--public-key") publicKeyFile = value;
+        else if (option == "--secret-key") secretKeyFile = value;
+        else throw UsageError("unknown option " + option);
+      },
+      {"--force"});
   if (publicKeyFile.empty() || secretKeyFile.empty()) throw UsageError("keygen needs --public-key and --secret-key");
   if (publicKeyFile == secretKeyFile) throw UsageError("the public and the secret key need two different files");
   for (const std::string& file : {publicKeyFile, secretKeyFile})
@@ -316,18 +334,13 @@ std::string askPassword() {
 
 int sign(const std::vector<std::string>& args) {
   std::string manifestFile, secretKeyFile, output;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (option.rfind("--", 0) != 0 && manifestFile.empty()) {
-      manifestFile = option;
-      continue;
-    }
-    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
-    const std::string& value = args[++i];
-    if (option == "--secret-key") secretKeyFile = value;
-    else if (option == "--output" || option == "-o") output = value;
-    else throw UsageError("unknown option " + option);
-  }
+  readOptions(
+      args, &manifestFile,
+      [&](const std::string& option, const std::string& value) {
+        if (option == "--secret-key") secretKeyFile = value;
+        else if (option == "--output" || option == "-o") output = value;
+        else throw UsageError("unknown option " + option);
+      });
   if (manifestFile.empty() || secretKeyFile.empty()) throw UsageError("sign needs MANIFEST and --secret-key");
   if (output.empty()) output = manifestFile + ".minisig";
 

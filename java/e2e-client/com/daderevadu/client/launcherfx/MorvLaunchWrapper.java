@@ -16,7 +16,9 @@ import java.util.Arrays;
  *
  * The game phase ends the process with System.exit(-Dmorv.test.exit), the
  * way a real client ends the process that hosts it; with -Dmorv.test.throw it
- * throws instead, and without either it just returns.
+ * throws instead, and without either it just returns. With
+ * -Dmorv.test.holdUntil=FILE the game phase first waits for FILE, then reads
+ * a class file from its own jar and records "jar-readable=true|false".
  */
 public final class MorvLaunchWrapper {
     /** True when the calling native thread is the process's first thread (the launcher's GUI thread). */
@@ -43,6 +45,29 @@ public final class MorvLaunchWrapper {
             }
         } else {
             System.out.println(line);
+        }
+        String holdUntil = System.getProperty("morv.test.holdUntil");
+        if (!launcherPhase && holdUntil != null) {
+            // A game that runs on while another start updates its jar: once
+            // the file appears, it reads a class file from the jar it was
+            // started from, as a game loading a class late would.
+            for (int i = 0; i < 1200 && !Files.exists(Paths.get(holdUntil)); ++i) {
+                try {
+                    Thread.sleep(50);
+                } catch (InterruptedException e) {
+                    break;
+                }
+            }
+            boolean readable;
+            try (java.io.InputStream in = MorvLaunchWrapper.class.getResourceAsStream(
+                    "/com/daderevadu/client/launcherfx/MorvLaunchWrapper.class")) {
+                readable = in != null && in.readAllBytes().length > 0;
+            } catch (Throwable error) {
+                readable = false;
+            }
+            try (PrintWriter out = new PrintWriter(new FileWriter(record, true))) {
+                out.println("jar-readable=" + readable);
+            }
         }
         if (!launcherPhase) {
             if (System.getProperty("morv.test.throw") != null) throw new IllegalStateException("the game failed");
