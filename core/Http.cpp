@@ -261,9 +261,7 @@ HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOp
       }
     }
     if (options.deadline.count() > 0 && now - started >= options.deadline) {
-      stallReason = "no complete answer within " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.deadline).count()) +
-                    " s";
+      stallReason = "no complete answer within " + std::to_string((options.deadline.count() + 999) / 1000) + " s";
       break;
     }
     if (!transfer.connected) {

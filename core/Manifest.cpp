@@ -52,7 +52,7 @@ Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std
   const auto deadline = Clock::now() + options.deadline;
   for (int attempt = 1;; ++attempt) {
     HttpOptions attemptOptions = options;
-    if (options.deadline.count() > 0)
+    if (options.deadline.count() > 0 && attempt > 1)
       attemptOptions.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     BodyCollector collector(whileWaiting);
     const HttpResult fetched = httpGet(url, collector, attemptOptions);
