@@ -7,6 +7,7 @@
 #include "Manifest.h"
 #include "Platform.h"
 #include "Startup.h"
+#include "TrustedManifest.h"
 #include "Utility.h"
 #include "WarmStart.h"
 #include "WxStartupUi.h"
@@ -107,7 +108,7 @@ bool LauncherApp::OnInit() {
   StartupContext context{ui, log_, {}, {}, {}};
   context.fetchManifest = [this, &http](nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
     return warmStart_ ? warmStart_->TakeManifest(manifest, whileWaiting)
-                      : fetchManifest(state_.manifestUrl, manifest, whileWaiting, http);
+                      : fetchTrustedManifest(state_.manifestUrl, state_.exePath, manifest, whileWaiting, http, &log_);
   };
   context.downloads.http.log = &log_;
   if (const auto failure = runStartup(state_, context)) {

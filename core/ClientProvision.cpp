@@ -1,7 +1,9 @@
 #include "ClientProvision.h"
 
 #include "Crc.h"
+#include "DigestRecord.h"
 #include "Download.h"
+#include "FileDigests.h"
 #include "Manifest.h"
 
 #include "Posix.h"
@@ -27,7 +29,8 @@ std::string asciiLowered(std::string text) {
 }
 
 ClientEntry readClientEntry(const nlohmann::json& item) {
-  return {memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32")};
+  return {memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32"),
+          optionalMemberString(item, "sha256")};
 }
 
 bool endsWith(const std::string& text, const std::string& ending) {
@@ -76,8 +79,8 @@ bool isSafeJarName(const std::string& jarName) { return jarName.find_first_of(st
 std::string partialJarPath(const std::string& jarPath) { return jarPath + ".part"; }
 
 Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
-                     ProgressSink& progress, const DownloadOptions& options) {
-  if (verifyFileCRC(jarPath, crc32)) return Status::Ok();  // a jar that matches needs no second read
+                     ProgressSink& progress, const DownloadOptions& options, const std::string& sha256) {
+  if (verifyInstalledFileDigests(jarPath, crc32, sha256)) return Status::Ok();  // a jar that matches needs no second read
   // The jar is never written in place: a running game maps it, and a failed
   // download must not cost the player the jar that works.
   const std::string partial = partialJarPath(jarPath);
@@ -87,7 +90,7 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
   };
   if (Status fetched = downloadFile(url, partial, "Downloading client", progress, options); !fetched)
     return discard(fetched);
-  if (Status checked = verifyFileCRC(partial, crc32); !checked) return discard(checked);
+  if (Status checked = verifyFileDigests(partial, crc32, sha256); !checked) return discard(checked);
   {
     posix::UniqueFd written(open(partial.c_str(), O_RDONLY | O_CLOEXEC));
     if (!written || fsync(written.get()) != 0) return discard(posix::failure(errno, "syncing " + partial));
@@ -102,14 +105,19 @@ void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& man
   posix::UniqueDir dir(opendir(dataFolder.c_str()));
   if (!dir) return;
   std::unique_ptr<std::set<std::string>> listed;  // made when the first jar is met
+  // A jar's digest record (DigestRecord.h) goes with it, and so does one
+  // whose jar is already gone.
+  const std::string recordEnding = digestRecordPath("");
   while (const dirent* item = readdir(dir.get())) {
     const std::string name = item->d_name;
-    if (name == "." || name == ".." || !endsWith(name, ".jar")) continue;
+    const bool isRecord = endsWith(name, ".jar" + recordEnding);
+    if (name == "." || name == ".." || (!endsWith(name, ".jar") && !isRecord)) continue;
     if (!listed) {
       listed = std::make_unique<std::set<std::string>>();
       for (const auto& clientName : clientNames(manifest)) listed->insert(clientJarName(clientName));
     }
     // unlink, not remove: a folder named like a jar stays.
-    if (!listed->count(name)) unlink((dataFolder + "/" + name).c_str());
+    const std::string jar = isRecord ? name.substr(0, name.size() - recordEnding.size()) : name;
+    if (!listed->count(jar)) unlink((dataFolder + "/" + name).c_str());
   }
 }

@@ -15,6 +15,7 @@ struct ClientEntry {
   std::string name;
   std::string url;
   std::string crc32;
+  std::string sha256;  // "" when the entry gives none
 };
 
 // The "name" of every client entry, in manifest order (for the chooser).
@@ -47,17 +48,20 @@ bool isSafeJarName(const std::string& jarName);
 // `jarPath` + ".part", which no clean-up takes for a jar.
 std::string partialJarPath(const std::string& jarPath);
 
-// Makes sure `jarPath` has the CRC-32 text `crc32`. When it does not,
+// Makes sure `jarPath` has the CRC-32 text `crc32` and, when `sha256` is
+// not empty, that SHA-256 text (FileDigests.h; the installed jar's digest
+// may come from its record). When it does not,
 // downloads `url` ("Downloading client") into partialJarPath(jarPath),
-// checks it there, syncs it and renames it over the jar. Ok exactly when the
-// jar has that CRC afterwards. On any failure or Cancel the jar is left as
+// checks both digests there, syncs it and renames it over the jar. Ok
+// exactly when the jar has those digests afterwards. On any failure or Cancel the jar is left as
 // it was (a running game keeps a valid jar) and the partial file is
 // removed; the reason says why.
 Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
-                     ProgressSink& progress, const DownloadOptions& options = {});
+                     ProgressSink& progress, const DownloadOptions& options = {}, const std::string& sha256 = {});
 
 // Removes every entry of `dataFolder` whose name ends in ".jar" and is not
-// the jar of a client the manifest lists. Failures are ignored; a folder that
+// the jar of a client the manifest lists, and the digest record
+// (".jar.sha256-record") of every such jar, also when the jar is gone. Failures are ignored; a folder that
 // cannot be listed is left alone. Reads every client's "name" (type_error
 // when one lacks it) once a ".jar" entry is met.
 void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest);

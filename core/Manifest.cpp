@@ -42,13 +42,21 @@ HttpOptions manifestHttpOptions() {
   return options;
 }
 
-Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting,
-                     const HttpOptions& options) {
+Status fetchManifestText(const std::string& url, std::string& text, const std::function<void()>& whileWaiting,
+                         const HttpOptions& options) {
   BodyCollector collector(whileWaiting);
   const HttpResult fetched = httpGet(url, collector, options);
   if (collector.tooLarge()) return Status::Failure("the manifest at " + url + " is larger than 64 MiB");
   if (!fetched.status) return fetched.status;
-  manifest = parseManifest(collector.body());
+  text = collector.body();
+  return Status::Ok();
+}
+
+Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting,
+                     const HttpOptions& options) {
+  std::string text;
+  if (Status fetched = fetchManifestText(url, text, whileWaiting, options); !fetched) return fetched;
+  manifest = parseManifest(text);
   return Status::Ok();
 }
 
@@ -81,6 +89,11 @@ std::string memberString(const nlohmann::json& entry, const char* key) {
         305, std::string("cannot use operator[] with a string argument with ") + entry.type_name(), &entry);
   }
   return member(entry, key).get<std::string>();
+}
+
+std::string optionalMemberString(const nlohmann::json& entry, const char* key) {
+  if (member(entry, key).is_null()) return {};
+  return memberString(entry, key);
 }
 
 std::string readMetaString(const nlohmann::json& manifest, const char* key) {

@@ -3,6 +3,7 @@
 #include "ClientProvision.h"
 #include "Crc.h"
 #include "Deployment.h"
+#include "FileDigests.h"
 #include "Leftovers.h"
 #include "Manifest.h"
 #include "RuntimeProvision.h"
@@ -99,12 +100,15 @@ Status nameTheJar(LauncherState& state) {
   return Status::Failure("the client name \"" + state.stateClient.name + "\" gives no file name inside the data folder");
 }
 bool clientCurrent(LauncherState& state) {
-  return nameTheJar(state) && verifyFileCRC(state.exePath + "/" + state.jarFilename, state.stateClient.crc32);
+  // The same judgement installClient makes, so a warm start never takes a
+  // jar the sequence would replace.
+  return nameTheJar(state) && verifyInstalledFileDigests(state.exePath + "/" + state.jarFilename,
+                                                         state.stateClient.crc32, state.stateClient.sha256);
 }
 Status updateClient(LauncherState& state, StartupContext& context) {
   if (Status named = nameTheJar(state); !named) return named;
   return installClient(state.exePath + "/" + state.jarFilename, state.stateClient.url, state.stateClient.crc32,
-                       context.ui.Progress(), context.downloads);
+                       context.ui.Progress(), context.downloads, state.stateClient.sha256);
 }
 
 // remove unlisted clients
