@@ -67,7 +67,7 @@ void runTool(const std::vector<std::string>& argv) {
 }
 
 class SignedWorld : public ::testing::Test {
- protected:
+ public:  // the table rows below act on it
   void SetUp() override {
     if (!x11::displayAvailable()) GTEST_SKIP() << "needs an X display (script/test provides Xvfb)";
     data = dataHome / "Morv Radiza";
@@ -214,9 +214,10 @@ TEST_F(SignedWorld, BadManifestsEndWithTheUpdateBoxAndNeverReachTheGame) {
        [](SignedWorld& w) {
          const std::string text = w.manifest.dump();
          std::string signature = w.signWithTool(text);
-         const auto comment = signature.find("trusted comment: ");
+         // Its own line: "untrusted comment: " holds the same words, unsigned.
+         const auto comment = signature.find("\ntrusted comment: ");
          EXPECT_NE(comment, std::string::npos) << signature;
-         signature[comment + 18] ^= 1;
+         signature[comment + 1 + 18] ^= 1;
          w.serve(text, signature);
        },
        "the trusted comment's signature does not match"},
