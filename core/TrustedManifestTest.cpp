@@ -78,8 +78,8 @@ TEST_F(TrustedManifest, ASignedReleaseIsAcceptedRecordedAndLogged) {
   ASSERT_TRUE(fetched) << fetched.reason();
   EXPECT_EQ(manifest, json::parse(text));
   EXPECT_EQ(fixture::readFile(data / "manifest-serial"), "4\n");
-  ASSERT_EQ(log.lines.size() >= 1, true);
-  EXPECT_NE(std::string(log.lines.back()).find("serial 4, trusted comment \"release 4\""), std::string::npos);
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_NE(log.lines.back().find("serial 4, trusted comment \"release 4\""), std::string::npos);
 }
 
 TEST_F(TrustedManifest, SignatureFilesThatDoNotComeEndWithTheirReason) {
