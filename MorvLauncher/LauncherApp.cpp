@@ -9,6 +9,7 @@
 #include "Platform.h"
 #include "Posix.h"
 #include "Startup.h"
+#include "TrustedManifest.h"
 #include "Utility.h"
 #include "WarmStart.h"
 #include "WxStartupUi.h"
@@ -159,7 +160,8 @@ bool LauncherApp::OnInit() {
 
   StartupContext context{ui, log_, {}, {}, {}};
   context.fetchManifest = [this, &early](nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
-    if (!warmStart_) return fetchManifest(state_.manifestUrl, manifest, whileWaiting, early.http);
+    if (!warmStart_)
+      return fetchTrustedManifest(state_.manifestUrl, state_.exePath, manifest, whileWaiting, early.http, &log_);
     Status fetched = warmStart_->TakeManifest(manifest, whileWaiting);
     // The warm start's check of the client jar: the sequence's own check
     // takes it when the jar has not changed since.

@@ -1,7 +1,9 @@
 #include "ClientProvision.h"
 
 #include "Crc.h"
+#include "DigestRecord.h"
 #include "Download.h"
+#include "FileDigests.h"
 #include "Manifest.h"
 
 #include "HttpRangeSource.h"
@@ -31,7 +33,8 @@ std::string asciiLowered(std::string text) {
 }
 
 ClientEntry readClientEntry(const nlohmann::json& item) {
-  return {memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32")};
+  return {memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32"),
+          optionalMemberString(item, "sha256")};
 }
 
 bool endsWith(const std::string& text, const std::string& ending) {
@@ -109,15 +112,16 @@ Status commitJar(const std::string& partial, const std::string& jarPath) {
 }
 
 // Builds the new jar in `partial` from the old jar at `jarPath` and the
-// ranges that changed. Ok only when the result has the manifest's CRC-32;
+// ranges that changed. Ok only when the result has the manifest's digests;
 // otherwise nothing is left at `partial` (a Cancel is passed on).
 Status patchClient(const std::string& jarPath, const std::string& partial, const std::string& url,
-                   const std::string& crc32, ProgressSink& progress, const DownloadOptions& options) {
+                   const std::string& crc32, const std::string& sha256, ProgressSink& progress,
+                   const DownloadOptions& options) {
   HttpRangeSource source(url, "Downloading client", progress, options.http);
   PatchReport report;
   Status patched = patchJar(jarPath, source, partial, &report);
   if (source.cancelled()) patched = Status::Cancelled();
-  if (patched) patched = verifyFileCRC(partial, crc32);
+  if (patched) patched = verifyFileDigests(partial, crc32, sha256);
   if (!patched) {
     unlink(partial.c_str());
     return patched;
@@ -135,8 +139,8 @@ Status patchClient(const std::string& jarPath, const std::string& partial, const
 std::string partialJarPath(const std::string& jarPath) { return jarPath + ".part"; }
 
 Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
-                     ProgressSink& progress, const DownloadOptions& options) {
-  if (verifyFileCRC(jarPath, crc32)) return Status::Ok();  // a jar that matches needs no second read
+                     ProgressSink& progress, const DownloadOptions& options, const std::string& sha256) {
+  if (verifyInstalledFileDigests(jarPath, crc32, sha256)) return Status::Ok();
   // The jar is never written in place: a running game maps it, and a failed
   // download must not cost the player the jar that works.
   const std::string partial = partialJarPath(jarPath);
@@ -145,7 +149,7 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
   // an earlier start left to resume goes on instead.
   if (isRegularFile(jarPath) && !isRegularFile(resumeRecordPath(partial)) && isSupportedUrl(url) &&
       canPatchFrom(jarPath)) {
-    const Status patched = patchClient(jarPath, partial, url, crc32, progress, options);
+    const Status patched = patchClient(jarPath, partial, url, crc32, sha256, progress, options);
     if (patched) return commitJar(partial, jarPath);
     if (patched.cancelled()) return patched;
     note(options, "no patch for " + jarPath + " (" + patched.reason() + "): the whole jar is downloaded");
@@ -159,7 +163,7 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
     if (!isRegularFile(resumeRecordPath(partial))) unlink(partial.c_str());
     return fetched;
   }
-  if (Status checked = verifyFileCRC(partial, crc32); !checked) {
+  if (Status checked = verifyFileDigests(partial, crc32, sha256); !checked) {
     forgetResumable(partial);
     unlink(partial.c_str());
     return checked;
@@ -175,14 +179,19 @@ void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& man
   posix::UniqueDir dir(opendir(dataFolder.c_str()));
   if (!dir) return;
   std::unique_ptr<std::set<std::string>> listed;  // made when the first jar is met
+  // A jar's digest record (DigestRecord.h) goes with it, and so does one
+  // whose jar is already gone.
+  const std::string recordEnding = digestRecordPath("");
   while (const dirent* item = readdir(dir.get())) {
     const std::string name = item->d_name;
-    if (name == "." || name == ".." || !endsWith(name, ".jar")) continue;
+    const bool isRecord = endsWith(name, ".jar" + recordEnding);
+    if (name == "." || name == ".." || (!endsWith(name, ".jar") && !isRecord)) continue;
     if (!listed) {
       listed = std::make_unique<std::set<std::string>>();
       for (const auto& clientName : clientNames(manifest)) listed->insert(clientJarName(clientName));
     }
     // unlink, not remove: a folder named like a jar stays.
-    if (!listed->count(name)) unlink((dataFolder + "/" + name).c_str());
+    const std::string jar = isRecord ? name.substr(0, name.size() - recordEnding.size()) : name;
+    if (!listed->count(jar)) unlink((dataFolder + "/" + name).c_str());
   }
 }

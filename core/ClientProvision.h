@@ -15,6 +15,7 @@ struct ClientEntry {
   std::string name;
   std::string url;
   std::string crc32;
+  std::string sha256;  // "" when the entry gives none
 };
 
 // The "name" of every client entry, in manifest order (for the chooser).
@@ -47,24 +48,27 @@ bool isSafeJarName(const std::string& jarName);
 // `jarPath` + ".part", which no clean-up takes for a jar.
 std::string partialJarPath(const std::string& jarPath);
 
-// Makes sure `jarPath` has the CRC-32 text `crc32`. When it does not:
+// Makes sure `jarPath` has the CRC-32 text `crc32` and, when `sha256` is
+// not empty, that SHA-256 text (FileDigests.h; the installed jar's digest
+// may come from its record). When it does not:
 //  - with the previous jar on disk, builds the new one in
 //    partialJarPath(jarPath) from the old jar's unchanged entries and the
 //    byte ranges that changed (JarPatch.h, range requests with If-Range);
-//    when that cannot be done or the result's CRC differs, quietly goes on
-//    with the whole jar;
+//    when that cannot be done or the result's digests differ, quietly goes
+//    on with the whole jar;
 //  - downloads `url` ("Downloading client") into the partial file,
 //    resumable: a download an earlier start left of the same URL goes on;
-//  - checks the partial file's CRC, syncs it and renames it over the jar.
-// Ok exactly when the jar has that CRC afterwards. On any failure or Cancel
-// the jar is left as it was (a running game keeps a valid jar); the partial
-// file stays only with its resume record, for the next start. The reason
-// says why.
+//  - checks the partial file's digests, syncs it and renames it over the jar.
+// Ok exactly when the jar has those digests afterwards. On any failure or
+// Cancel the jar is left as it was (a running game keeps a valid jar); the
+// partial file stays only with its resume record, for the next start. The
+// reason says why.
 Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
-                     ProgressSink& progress, const DownloadOptions& options = {});
+                     ProgressSink& progress, const DownloadOptions& options = {}, const std::string& sha256 = {});
 
 // Removes every entry of `dataFolder` whose name ends in ".jar" and is not
-// the jar of a client the manifest lists. Failures are ignored; a folder that
+// the jar of a client the manifest lists, and the digest record
+// (".jar.sha256-record") of every such jar, also when the jar is gone. Failures are ignored; a folder that
 // cannot be listed is left alone. Reads every client's "name" (type_error
 // when one lacks it) once a ".jar" entry is met.
 void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest);

@@ -108,7 +108,9 @@ TEST(ClientProvision, JarNamesFollowTheClientNames) {
 TEST(ClientProvision, CleanUpRemovesEveryUnlistedJarAndNothingElse) {
   TempDir data;
   for (const char* file : {"client_standard.jar", "client_low_memory.jar", "client_old.jar", "mod.jar",
-                           "client_standard.JAR", "notes.txt", ".hidden.jar", "runtime.zip"})
+                           "client_standard.JAR", "notes.txt", ".hidden.jar", "runtime.zip",
+                           "client_standard.jar.sha256-record", "client_old.jar.sha256-record",
+                           "client_gone.jar.sha256-record"})
     fixture::writeFile(data / file, "x");
   mkdir((data / "folder.jar").c_str(), 0755);
   mkdir((data / "linux64").c_str(), 0755);
@@ -116,9 +118,11 @@ TEST(ClientProvision, CleanUpRemovesEveryUnlistedJarAndNothingElse) {
   deleteUnlistedJars(data.path(), clients({"Standard", "Low Memory"}));
 
   for (const char* kept : {"client_standard.jar", "client_low_memory.jar", "client_standard.JAR", "notes.txt",
-                           "runtime.zip", "folder.jar", "linux64"})
+                           "runtime.zip", "folder.jar", "linux64", "client_standard.jar.sha256-record"})
     EXPECT_TRUE(fixture::exists(data / kept)) << kept;
-  for (const char* removed : {"client_old.jar", "mod.jar", ".hidden.jar"})
+  // A digest record goes with its jar, also when the jar is already gone.
+  for (const char* removed : {"client_old.jar", "mod.jar", ".hidden.jar", "client_old.jar.sha256-record",
+                              "client_gone.jar.sha256-record"})
     EXPECT_FALSE(fixture::exists(data / removed)) << removed;
 }
 

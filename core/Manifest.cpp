@@ -46,8 +46,8 @@ HttpOptions manifestHttpOptions() {
   return options;
 }
 
-Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting,
-                     const HttpOptions& options, const RetryPolicy& retry) {
+Status fetchManifestText(const std::string& url, std::string& text, const std::function<void()>& whileWaiting,
+                         const HttpOptions& options, const RetryPolicy& retry) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options.deadline;
   for (int attempt = 1;; ++attempt) {
@@ -58,7 +58,7 @@ Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std
     const HttpResult fetched = httpGet(url, collector, attemptOptions);
     if (collector.tooLarge()) return Status::Failure("the manifest at " + url + " is larger than 64 MiB");
     if (fetched.status) {
-      manifest = parseManifest(collector.body());
+      text = collector.body();
       return Status::Ok();
     }
     if (!fetched.transient || attempt >= retry.attempts) return fetched.status;
@@ -71,6 +71,14 @@ Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std
       std::this_thread::sleep_for(std::min<Clock::duration>(options.tickInterval, resume - Clock::now()));
     }
   }
+}
+
+Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting,
+                     const HttpOptions& options, const RetryPolicy& retry) {
+  std::string text;
+  if (Status fetched = fetchManifestText(url, text, whileWaiting, options, retry); !fetched) return fetched;
+  manifest = parseManifest(text);
+  return Status::Ok();
 }
 
 nlohmann::json parseManifest(const std::string& text) {
@@ -102,6 +110,11 @@ std::string memberString(const nlohmann::json& entry, const char* key) {
         305, std::string("cannot use operator[] with a string argument with ") + entry.type_name(), &entry);
   }
   return member(entry, key).get<std::string>();
+}
+
+std::string optionalMemberString(const nlohmann::json& entry, const char* key) {
+  if (member(entry, key).is_null()) return {};
+  return memberString(entry, key);
 }
 
 std::string readMetaString(const nlohmann::json& manifest, const char* key) {

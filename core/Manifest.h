@@ -37,6 +37,12 @@ HttpOptions manifestHttpOptions();
 Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting = {},
                      const HttpOptions& options = manifestHttpOptions(), const RetryPolicy& retry = {});
 
+// The same fetch, giving the body's bytes as they came in `text` (nothing
+// parsed); failures as for fetchManifest. A signed manifest is checked over
+// exactly these bytes.
+Status fetchManifestText(const std::string& url, std::string& text, const std::function<void()>& whileWaiting = {},
+                         const HttpOptions& options = manifestHttpOptions(), const RetryPolicy& retry = {});
+
 // Parses a manifest's text: exactly one JSON value, whitespace around it
 // allowed. Anything else throws nlohmann::json::parse_error, also a number
 // beyond the range of a double ("1e400"), which the library itself reports
@@ -49,6 +55,10 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key);
 
 // `entry`[`key`] as a string; type_error when missing or not a string.
 std::string memberString(const nlohmann::json& entry, const char* key);
+
+// `entry`[`key`] as a string when present; "" when missing or null;
+// type_error when present and not a string.
+std::string optionalMemberString(const nlohmann::json& entry, const char* key);
 
 // Reads "meta" -> `key`: from the first element of "meta" as an array, and
 // when that fails in any way, from "meta" as an object. An error of the

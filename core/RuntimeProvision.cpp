@@ -2,6 +2,7 @@
 
 #include "Crc.h"
 #include "Download.h"
+#include "FileDigests.h"
 #include "Manifest.h"
 #include "Posix.h"
 #include "ZipExtract.h"
@@ -28,7 +29,8 @@ RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& na
 
 std::optional<RuntimeEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName) {
   for (const auto& item : member(manifest, "runtimes")) {
-    RuntimeEntry entry{memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32")};
+    RuntimeEntry entry{memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32"),
+                       optionalMemberString(item, "sha256")};
     if (entry.name == platformName) return entry;
   }
   return std::nullopt;
@@ -58,7 +60,7 @@ Status installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, 
   if (Status fetched = downloadFile(entry.url, layout.archive, "Downloading Java runtime", progress, resumable);
       !fetched)
     return fetched;
-  if (Status checked = verifyFileCRC(layout.archive, entry.crc32); !checked) {
+  if (Status checked = verifyFileDigests(layout.archive, entry.crc32, entry.sha256); !checked) {
     forgetResumable(layout.archive);  // whole, and wrong: never to be resumed
     return checked;
   }

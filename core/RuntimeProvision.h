@@ -22,6 +22,7 @@ struct RuntimeEntry {
   std::string name;
   std::string url;
   std::string crc32;
+  std::string sha256;  // "" when the entry gives none
 };
 
 struct RuntimeLayout {
@@ -53,13 +54,14 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32);
 // hash file already holds entry.crc32 nothing happens. Otherwise: downloads
 // entry.url to the archive ("Downloading Java runtime"; resumable: a
 // download an earlier start left of the same URL goes on where it ended),
-// checks its CRC-32 text against entry.crc32, removes the hash file durably,
+// checks its CRC-32 text against entry.crc32 (and its SHA-256 against
+// entry.sha256 when that is not empty), removes the hash file durably,
 // unpacks the archive over the existing folder ("Unpacking Java runtime";
 // nothing else is deleted first), writes the hash file and removes the
 // archive. Whenever this stops (a failure, a Cancel, the process killed),
 // the hash file either names a runtime that was unpacked whole or is
-// absent. On failure the reason says which: the download's, the CRC
-// mismatch (the archive stays), or the unpacking's (also logged through
+// absent. On failure the reason says which: the download's, the CRC or
+// SHA-256 mismatch (the archive stays), or the unpacking's (also logged through
 // `progress`).
 Status installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, ProgressSink& progress,
                       const DownloadOptions& options = {});

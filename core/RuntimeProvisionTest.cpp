@@ -44,7 +44,7 @@ class RuntimeInstall : public ::testing::Test {
     fixture::Response response;
     response.file = archive;
     server.set("/runtime.zip", response);
-    return {"linux64", server.url("/runtime.zip"), fileCRC(archive)};
+    return {"linux64", server.url("/runtime.zip"), fileCRC(archive), ""};
   }
 
   bool install(const RuntimeEntry& entry) {
@@ -204,7 +204,7 @@ TEST_F(RuntimeInstall, FailuresNeverLeaveAHashFileThatLies) {
     const RuntimeEntry installed = publish({zipFolder("runtime/"), zipFile("runtime/a", "a")});
     ASSERT_TRUE(install(installed)) << reason;
     server.setBody("/runtime.zip", "", 404);
-    EXPECT_FALSE(install({"linux64", server.url("/runtime.zip"), "1234"}));
+    EXPECT_FALSE(install({"linux64", server.url("/runtime.zip"), "1234", ""}));
     EXPECT_EQ(reason, "the server answered 404 for " + server.url("/runtime.zip"));
     EXPECT_EQ(file("linux64/runtime/hash"), installed.crc32);
   }
@@ -218,7 +218,7 @@ TEST_F(RuntimeInstall, FailuresNeverLeaveAHashFileThatLies) {
     fixture::Response response;
     response.file = broken;
     server.set("/broken.zip", response);
-    EXPECT_FALSE(install({"linux64", server.url("/broken.zip"), fileCRC(broken)}));
+    EXPECT_FALSE(install({"linux64", server.url("/broken.zip"), fileCRC(broken), ""}));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(reason, logged[0]) << "the reason is the line the player saw";
     EXPECT_FALSE(fixture::exists(data / "linux64/runtime/hash"));
@@ -240,7 +240,7 @@ TEST_F(RuntimeInstall, NotAZipIsLoggedAndUnpacksNothing) {
   fixture::Response response;
   response.file = page;
   server.set("/page.zip", response);
-  EXPECT_TRUE(install({"linux64", server.url("/page.zip"), fileCRC(page)}));
+  EXPECT_TRUE(install({"linux64", server.url("/page.zip"), fileCRC(page), ""}));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("is not a zip archive"), std::string::npos) << logged[0];
   EXPECT_FALSE(fixture::exists(data / "linux64"));

@@ -3,6 +3,8 @@
 #include "ClientProvision.h"
 #include "Crc.h"
 #include "Deployment.h"
+#include "DigestRecord.h"
+#include "FileDigests.h"
 #include "Leftovers.h"
 #include "Manifest.h"
 #include "RuntimeProvision.h"
@@ -100,8 +102,18 @@ Status nameTheJar(LauncherState& state) {
   return Status::Failure("the client name \"" + state.stateClient.name + "\" gives no file name inside the data folder");
 }
 bool clientCurrent(LauncherState& state) {
-  return nameTheJar(state) &&
-         verifyFileCRCNoting(state.exePath + "/" + state.jarFilename, state.stateClient.crc32, state.verifiedJar);
+  if (!nameTheJar(state)) return false;
+  const std::string jar = state.exePath + "/" + state.jarFilename;
+  // The judgement installClient makes, so a warm start never takes a jar the
+  // sequence would replace. The CRC check leaves a note, so that the
+  // sequence need not read an unchanged jar again; a jar whose SHA-256 (from
+  // its record while it is unchanged) differs leaves none.
+  if (!verifyFileCRCNoting(jar, state.stateClient.crc32, state.verifiedJar)) return false;
+  if (state.stateClient.sha256.empty()) return true;
+  std::string sha256;
+  if (recordedFileSHA256(jar, sha256) && sha256 == state.stateClient.sha256) return true;
+  state.verifiedJar.reset();
+  return false;
 }
 Status updateClient(LauncherState& state, StartupContext& context) {
   if (Status named = nameTheJar(state); !named) return named;
@@ -110,7 +122,7 @@ Status updateClient(LauncherState& state, StartupContext& context) {
   if (stillVerified(state.verifiedJar, state.exePath + "/" + state.jarFilename, state.stateClient.crc32))
     return Status::Ok();
   return installClient(state.exePath + "/" + state.jarFilename, state.stateClient.url, state.stateClient.crc32,
-                       context.ui.Progress(), context.downloads);
+                       context.ui.Progress(), context.downloads, state.stateClient.sha256);
 }
 
 // remove unlisted clients

@@ -4,6 +4,7 @@
 #include "LauncherSettings.h"
 #include "Manifest.h"
 #include "Startup.h"
+#include "TrustedManifest.h"
 
 #include <dlfcn.h>
 
@@ -32,7 +33,7 @@ WarmStart::~WarmStart() {
 void WarmStart::run() {
   Status fetched;
   try {
-    fetched = fetchManifest(state_.manifestUrl, state_.manifest, {}, http_);
+    fetched = fetchTrustedManifest(state_.manifestUrl, state_.exePath, state_.manifest, {}, http_, http_.log);
   } catch (...) {
     fetched_.set_exception(std::current_exception());
     return;
