@@ -4,6 +4,9 @@
 #include "DigestRecord.h"
 #include "Sha256.h"
 
+#include <future>
+#include <system_error>
+
 namespace {
 
 Status compareSha256(const std::string& path, const std::string& actual, const std::string& expected) {
@@ -14,10 +17,24 @@ Status compareSha256(const std::string& path, const std::string& actual, const s
 }  // namespace
 
 Status verifyFileDigests(const std::string& path, const std::string& crc32, const std::string& sha256) {
-  if (Status crc = verifyFileCRC(path, crc32); !crc) return crc;
-  if (sha256.empty()) return Status::Ok();
+  if (sha256.empty()) return verifyFileCRC(path, crc32);
+  // Both digests at once, the SHA-256 on a thread of its own: a runtime
+  // archive of tens of MB is checked in the time of the slower one, so
+  // that a keyed build installs about as fast as one without a key.
   std::string actual;
-  if (Status hashed = fileSHA256(path, actual); !hashed) return hashed;
+  std::future<Status> hashing;
+  try {
+    hashing = std::async(std::launch::async, [&path, &actual] { return fileSHA256(path, actual); });
+  } catch (const std::system_error&) {
+    // No thread to be had: one after the other.
+    if (Status crc = verifyFileCRC(path, crc32); !crc) return crc;
+    if (Status hashed = fileSHA256(path, actual); !hashed) return hashed;
+    return compareSha256(path, actual, sha256);
+  }
+  const Status crc = verifyFileCRC(path, crc32);
+  const Status hashed = hashing.get();
+  if (!crc) return crc;
+  if (!hashed) return hashed;
   return compareSha256(path, actual, sha256);
 }
 

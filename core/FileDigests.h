@@ -12,7 +12,8 @@
 // is not empty, the SHA-256 text `sha256`. The CRC is checked first (its
 // failure reason as verifyFileCRC gives it); a SHA-256 mismatch reads
 // "SHA-256 of <path> is X, the manifest says Y". Reads the whole file,
-// twice when both are checked. Any thread.
+// twice when both are checked (the SHA-256 on a second thread, meanwhile).
+// Any thread.
 Status verifyFileDigests(const std::string& path, const std::string& crc32, const std::string& sha256);
 
 // The same for a file installed earlier (a client jar): the SHA-256 may
