@@ -160,7 +160,7 @@ TEST_F(WarmStartTest, NoVmIsMadeForALaunchTheChooserMayChange) {
   EXPECT_EQ(take(*warm), manifest);
   warm->Proceed(false);
   warm->Proceed(true);  // only the first word counts
-  const auto made = warm->TakeLauncher();
+  const auto made = keptForever(warm->TakeLauncher());
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(made.launcher, nullptr);
