@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const CommandLine options = parseCommandLine(arguments);
+  const ClientRequest options = parseCommandLine(arguments);
   const auto given = [&](const char* argument) {
     return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
   };

@@ -29,8 +29,7 @@ namespace {
 // adapted here only.
 void extractArchive(const std::string& zipPath, const std::string& destDir) {
   NullProgress progress;
-  std::string error;
-  extractZipFile(zipPath, destDir, "Unpacking", progress, error);
+  (void)extractZipFile(zipPath, destDir, "Unpacking", progress);
 }
 
 void violation(const std::string& what, const fs::path& path) {
