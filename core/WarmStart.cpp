@@ -58,7 +58,13 @@ void WarmStart::run() {
   // message. The handle is kept for the process's life, like the VM's.
   if (!launcher->Params().runtimeLibrary.empty())
     (void)dlopen(launcher->Params().runtimeLibrary.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (!waitForProceed()) return;  // the chooser decides the launch: no VM here
+  if (!waitForProceed()) {
+    // The chooser decides the launch: no VM here. Nothing was made with
+    // this launcher but the library's load, which stays.
+    delete launcher;
+    delete settings;
+    return;
+  }
 
   made_.launcher = launcher;
   made_.setup = *warm;
