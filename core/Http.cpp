@@ -123,6 +123,25 @@ std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int attempt, int
   return delay;
 }
 
+bool BodyCollector::OnResponse(long, std::int64_t contentLength) {
+  tooLarge_ = contentLength > static_cast<std::int64_t>(maxBytes_);
+  if (tooLarge_) return false;
+  if (contentLength > 0) body_.reserve(static_cast<std::size_t>(contentLength));
+  return true;
+}
+
+bool BodyCollector::OnData(const char* data, std::size_t size) {
+  tooLarge_ = body_.size() + size > maxBytes_;
+  if (tooLarge_) return false;
+  body_.append(data, size);
+  return true;
+}
+
+bool BodyCollector::OnTick() {
+  if (whileWaiting_) whileWaiting_();
+  return true;
+}
+
 bool isSupportedUrl(const std::string& url) {
   initCurlOnce();
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());

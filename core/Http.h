@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -94,6 +95,26 @@ struct RetryPolicy {
 // How long to wait after failed attempt number `attempt` (1, 2, ...) whose
 // answer carried `retryAfterSeconds` (0: none).
 std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int attempt, int retryAfterSeconds);
+
+// Takes a whole response body into memory, up to `maxBytes`: a larger one
+// (announced or sent) stops the transfer and tooLarge() says so. Calls
+// `whileWaiting` (when set) at every tick.
+class BodyCollector : public HttpReceiver {
+ public:
+  BodyCollector(std::size_t maxBytes, const std::function<void()>& whileWaiting)
+      : maxBytes_(maxBytes), whileWaiting_(whileWaiting) {}
+  bool OnResponse(long status, std::int64_t contentLength) override;
+  bool OnData(const char* data, std::size_t size) override;
+  bool OnTick() override;
+  const std::string& body() const { return body_; }
+  bool tooLarge() const { return tooLarge_; }
+
+ private:
+  const std::size_t maxBytes_;
+  const std::function<void()>& whileWaiting_;
+  bool tooLarge_ = false;
+  std::string body_;
+};
 
 // True when `url` parses as an absolute http or https URL with a host.
 bool isSupportedUrl(const std::string& url);

@@ -9,34 +9,6 @@ namespace {
 // Far above any real manifest; a server that sends more is not one.
 constexpr std::size_t kMaxManifestBytes = 64u << 20;
 
-class BodyCollector : public HttpReceiver {
- public:
-  explicit BodyCollector(const std::function<void()>& whileWaiting) : whileWaiting_(whileWaiting) {}
-
-  bool OnResponse(long, std::int64_t contentLength) override {
-    tooLarge_ = contentLength > static_cast<std::int64_t>(kMaxManifestBytes);
-    if (tooLarge_) return false;
-    if (contentLength > 0) body_.reserve(static_cast<std::size_t>(contentLength));
-    return true;
-  }
-  bool OnData(const char* data, std::size_t size) override {
-    tooLarge_ = body_.size() + size > kMaxManifestBytes;
-    if (tooLarge_) return false;
-    body_.append(data, size);
-    return true;
-  }
-  bool OnTick() override {
-    if (whileWaiting_) whileWaiting_();
-    return true;
-  }
-  const std::string& body() const { return body_; }
-  bool tooLarge() const { return tooLarge_; }
-
- private:
-  bool tooLarge_ = false;
-  const std::function<void()>& whileWaiting_;
-  std::string body_;
-};
 
 }  // namespace
 
@@ -54,7 +26,7 @@ Status fetchManifestText(const std::string& url, std::string& text, const std::f
     HttpOptions attemptOptions = options;
     if (options.deadline.count() > 0 && attempt > 1)
       attemptOptions.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    BodyCollector collector(whileWaiting);
+    BodyCollector collector(kMaxManifestBytes, whileWaiting);
     const HttpResult fetched = httpGet(url, collector, attemptOptions);
     if (collector.tooLarge()) return Status::Failure("the manifest at " + url + " is larger than 64 MiB");
     if (fetched.status) {

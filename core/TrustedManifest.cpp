@@ -7,38 +7,6 @@
 
 #include <ctime>
 
-namespace {
-
-// Collects a signature file: small, so anything larger is refused early.
-class SignatureCollector : public HttpReceiver {
- public:
-  explicit SignatureCollector(const std::function<void()>& whileWaiting) : whileWaiting_(whileWaiting) {}
-
-  bool OnResponse(long, std::int64_t contentLength) override {
-    tooLarge_ = contentLength > static_cast<std::int64_t>(MAX_SIGNATURE_FILE_BYTES);
-    return !tooLarge_;
-  }
-  bool OnData(const char* data, std::size_t size) override {
-    tooLarge_ = body_.size() + size > MAX_SIGNATURE_FILE_BYTES;
-    if (tooLarge_) return false;
-    body_.append(data, size);
-    return true;
-  }
-  bool OnTick() override {
-    if (whileWaiting_) whileWaiting_();
-    return true;
-  }
-  const std::string& body() const { return body_; }
-  bool tooLarge() const { return tooLarge_; }
-
- private:
-  const std::function<void()>& whileWaiting_;
-  bool tooLarge_ = false;
-  std::string body_;
-};
-
-}  // namespace
-
 Status fetchSignedManifest(const std::string& publicKey, const std::string& url, const std::string& dataFolder,
                            nlohmann::json& manifest, const std::function<void()>& whileWaiting,
                            const HttpOptions& options, EventLog* log) {
@@ -46,7 +14,7 @@ Status fetchSignedManifest(const std::string& publicKey, const std::string& url,
   if (Status fetched = fetchManifestText(url, body, whileWaiting, options); !fetched) return fetched;
 
   const std::string signatureUrl = url + ".minisig";
-  SignatureCollector collector(whileWaiting);
+  BodyCollector collector(MAX_SIGNATURE_FILE_BYTES, whileWaiting);
   const HttpResult fetched = httpGet(signatureUrl, collector, options);
   if (collector.tooLarge())
     return Status::Failure("the manifest's signature file at " + signatureUrl + " is larger than any signature file");
