@@ -59,14 +59,7 @@ class Launcher : public ::testing::Test {
   // The message box: a dialog window of the process that is not the
   // progress dialog. GTK leaves a box captioned "Message" untitled.
   std::optional<std::string> waitForMessageBox(Process& launcher, std::chrono::seconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline && launcher.running()) {
-      for (const auto& window : x11::visibleWindows(launcher.pid())) {
-        if (x11::windowType(window) == "DIALOG" && x11::windowTitle(window) != kProgressTitle) return window;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    return x11::waitForDialog(launcher.pid(), kProgressTitle, timeout);
   }
 
   // Expects one message box with `message`, dismisses it, expects status 255.
@@ -74,7 +67,7 @@ class Launcher : public ::testing::Test {
     const auto box = waitForMessageBox(launcher);
     ASSERT_TRUE(box) << "no message box; stderr: " << launcher.err();
     EXPECT_NE(launcher.err().find(message + "\n"), std::string::npos) << launcher.err();
-    x11::pressKeys(*box, {"Return"});
+    x11::dismissWindow(launcher.pid(), *box);
     EXPECT_EQ(launcher.wait(20s), 255);
   }
 
@@ -165,7 +158,7 @@ TEST_F(Launcher, UnreachableServerEndsWithTheUpdateFailureBox) {
   EXPECT_NE(launcher->err().find("Couldn't connect to server while fetching " + closedUrl + "\n"),
             std::string::npos)
       << launcher->err();
-  x11::pressKeys(*box, {"Return"});
+  x11::dismissWindow(launcher->pid(), *box);
   EXPECT_EQ(launcher->wait(20s), 255);
 }
 
@@ -685,7 +678,7 @@ TEST_F(Launcher, TricklingManifestEndsWithTheUpdateFailureBox) {
                                  "\nreason: no complete answer within 60 s while fetching "),
             std::string::npos)
       << launcher->err();
-  x11::pressKeys(*box, {"Return"});
+  x11::dismissWindow(launcher->pid(), *box);
   EXPECT_EQ(launcher->wait(20s), 255);
 }
 

@@ -144,14 +144,7 @@ class SignedWorld : public ::testing::Test {
   }
 
   std::optional<std::string> waitForMessageBox(Process& launcher, std::chrono::seconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline && launcher.running()) {
-      for (const auto& window : x11::visibleWindows(launcher.pid())) {
-        if (x11::windowType(window) == "DIALOG" && x11::windowTitle(window) != kProgressTitle) return window;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    return x11::waitForDialog(launcher.pid(), kProgressTitle, timeout);
   }
 
   // One message box with `message`, its reason (containing `reason`) on
@@ -159,7 +152,7 @@ class SignedWorld : public ::testing::Test {
   void expectFailureBox(Process& launcher, const std::string& message, const std::string& reason) {
     const auto box = waitForMessageBox(launcher);
     ASSERT_TRUE(box) << "no message box; stderr: " << launcher.err();
-    x11::pressKeys(*box, {"Return"});
+    x11::dismissWindow(launcher.pid(), *box);
     EXPECT_EQ(launcher.wait(20s), 255);
     const std::string err = launcher.err();
     const auto reasonAt = err.find(message + "\nreason: ");

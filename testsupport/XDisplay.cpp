@@ -1,9 +1,9 @@
 #include "XDisplay.h"
 
-#include <signal.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +19,28 @@ std::string capture(const std::string& command) {
     pclose(pipe);
   }
   return output;
+}
+
+// True while the process runs (an ended child stays a zombie until its
+// parent collects it, so kill(pid, 0) alone would still say yes).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto nameEnd = line.rfind(')');
+  return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] != 'Z';
+}
+
+// The window's title; nullopt when the window is gone.
+std::optional<std::string> titleIfShown(const std::string& window) {
+  std::string title;
+  FILE* pipe = popen(("xdotool getwindowname " + window + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return std::nullopt;
+  char buffer[4096];
+  while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) title.append(buffer, got);
+  if (pclose(pipe) != 0) return std::nullopt;
+  while (!title.empty() && title.back() == '\n') title.pop_back();
+  return title;
 }
 
 std::string trimmed(std::string text) {
@@ -58,7 +80,20 @@ std::optional<std::string> waitForWindow(pid_t pid, const std::string& type, std
     for (const auto& window : visibleWindows(pid)) {
       if (windowType(window) == type && (title.empty() || windowTitle(window) == title)) return window;
     }
-    if (kill(pid, 0) != 0) break;
+    if (!alive(pid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> waitForDialog(pid_t pid, const std::string& otherThan, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline && alive(pid)) {
+    for (const auto& window : visibleWindows(pid)) {
+      if (windowType(window) != "DIALOG") continue;
+      const auto title = titleIfShown(window);
+      if (title && *title != otherThan) return window;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::nullopt;
@@ -70,6 +105,17 @@ void pressKeys(const std::string& window, const std::vector<std::string>& keys) 
   std::string command = "xdotool windowfocus --sync " + window;
   for (const auto& key : keys) command += " key --delay 50 " + key;
   std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+void dismissWindow(pid_t pid, const std::string& window, const std::string& key, int attempts) {
+  const auto shown = [&] {
+    const auto windows = visibleWindows(pid);
+    return std::find(windows.begin(), windows.end(), window) != windows.end();
+  };
+  for (int attempt = 0; attempt < attempts && shown(); ++attempt) {
+    pressKeys(window, {key});
+    for (int poll = 0; poll < 10 && shown(); ++poll) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 

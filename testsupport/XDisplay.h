@@ -32,8 +32,19 @@ std::string windowTitle(const std::string& window);
 std::optional<std::string> waitForWindow(pid_t pid, const std::string& type, std::chrono::milliseconds timeout,
                                          const std::string& title = "");
 
+// Waits for a dialog of the process whose title is not `otherThan` (the
+// launcher's message boxes beside its progress dialog); nullopt after
+// `timeout` or when the process ended. A window that vanishes while it is
+// being read (a dialog being destroyed) is never taken for the box.
+std::optional<std::string> waitForDialog(pid_t pid, const std::string& otherThan, std::chrono::milliseconds timeout);
+
 // Focuses the window and types the keys (xdotool key names: "Return",
 // "Escape", "Tab", "alt+n", "Down").
 void pressKeys(const std::string& window, const std::vector<std::string>& keys);
+
+// Types `key` into the window until it is gone (or the process ended), at
+// most `attempts` times, a second apart. A key typed while focus is still
+// moving between a process's windows can be lost; a user would press again.
+void dismissWindow(pid_t pid, const std::string& window, const std::string& key = "Return", int attempts = 10);
 
 }  // namespace fixture::x11
