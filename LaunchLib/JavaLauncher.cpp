@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -277,6 +278,26 @@ void JavaLauncher::runMain(bool launcherPhase) {
   reportPendingException(jni);
 }
 
+void JavaLauncher::loadMainClass() {
+  JNIEnv* const jni = env;
+  {
+    LocalFrame frame(jni, 8);
+    std::string binaryName = params.mainClass;
+    std::replace(binaryName.begin(), binaryName.end(), '/', '.');
+    const jclass loaderClass = frame.pushed() ? jni->FindClass("java/lang/ClassLoader") : nullptr;
+    const jmethodID systemLoader =
+        loaderClass ? jni->GetStaticMethodID(loaderClass, "getSystemClassLoader", "()Ljava/lang/ClassLoader;") : nullptr;
+    const jmethodID loadClass =
+        loaderClass ? jni->GetMethodID(loaderClass, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;") : nullptr;
+    const jobject loader = systemLoader && loadClass ? jni->CallStaticObjectMethod(loaderClass, systemLoader) : nullptr;
+    const jstring name = loader ? jni->NewStringUTF(binaryName.c_str()) : nullptr;
+    if (name) jni->CallObjectMethod(loader, loadClass, name);
+  }
+  // Whatever went wrong here goes wrong again, and is reported, in the
+  // launcher phase.
+  jni->ExceptionClear();
+}
+
 void JavaLauncher::startJava(bool launcherPhase) {
   {
     // The texts outlive the VM's creation, which copies them.
@@ -303,6 +324,7 @@ bool JavaLauncher::CreateVm() {
     launcherFailed.store(true);
     return false;
   }
+  loadMainClass();
   // The VM stays; this thread is only the one that happened to make it.
   jvm->DetachCurrentThread();
   env = nullptr;

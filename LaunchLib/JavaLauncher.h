@@ -97,6 +97,10 @@ class JavaLauncher {
   // this returns (for example by joining the thread). False when no VM could
   // be made: a line goes to standard error, LauncherFailed() becomes true and
   // no startJava tries again (each ends as failed at once, without a line).
+  // The VM made, the main class is loaded through the system class loader
+  // but not initialised (no static initialiser or main of the client runs),
+  // so that the launcher phase finds the jar open and the class parsed; a
+  // class that cannot be loaded is left for the launcher phase to report.
   bool CreateVm();
 
   // Prints "Number of options: <count>" and starts the detached VM thread
@@ -140,6 +144,7 @@ class JavaLauncher {
   // error) when there is no usable VM for this thread.
   bool attachToVm(std::vector<std::string>& optionTexts);
   void runMain(bool launcherPhase);
+  void loadMainClass();
 
   JavaVM* jvm = nullptr;
   JNIEnv* env = nullptr;

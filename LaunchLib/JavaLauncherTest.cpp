@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -326,6 +327,8 @@ TEST_F(JavaLauncherTest, StartJavaWithoutALoadedRuntimeFailsCleanly) {
 
 // What the recording wrapper wrote for one run of its main.
 struct WrapperCall {
+  std::string thread;  // the Java name of the thread that ran main
+  std::string initialisedOn;  // the class's initialisation, when it happened right before this call
   Texts args;
   std::map<std::string, std::string> properties;
   Texts options;  // the VM's input arguments (the class path is not among them)
@@ -334,11 +337,17 @@ struct WrapperCall {
 std::vector<WrapperCall> readRecord(const std::string& path) {
   std::vector<WrapperCall> calls;
   std::istringstream lines(fixture::readFile(path));
+  std::string initialisedOn;
   for (std::string line; std::getline(lines, line);) {
-    if (line == "call") {
+    if (line.rfind("initialised on ", 0) == 0) {
+      initialisedOn = line.substr(15);
+    } else if (line == "call") {
       calls.emplace_back();
+      calls.back().initialisedOn = std::exchange(initialisedOn, "");
     } else if (calls.empty()) {
       ADD_FAILURE() << "record starts with " << line;
+    } else if (line.rfind("thread ", 0) == 0) {
+      calls.back().thread = line.substr(7);
     } else if (line.rfind("arg ", 0) == 0) {
       calls.back().args.push_back(line.substr(4));
     } else if (line.rfind("option ", 0) == 0) {
@@ -415,6 +424,10 @@ void JavaLauncherVmTest::expectBothPhasesWithTheLaunchersOptions() {
 
   const auto calls = readRecord(record);
   ASSERT_EQ(calls.size(), 2u);
+  // The class is initialised once, by the launcher phase, also when a VM
+  // made ahead loaded it: none of the client's code runs before that phase.
+  EXPECT_EQ(calls[0].initialisedOn, calls[0].thread);
+  EXPECT_EQ(calls[1].initialisedOn, "");
   EXPECT_EQ(calls[0].args, (Texts{"hash=abc", "-launcher"}));
   EXPECT_EQ(calls[1].args, (Texts{"hash=abc"}));
   const std::map<std::string, std::string> properties = {

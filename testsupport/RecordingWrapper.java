@@ -19,9 +19,15 @@ import java.util.List;
  * argument "throw" makes it throw after recording (an uncaught exception
  * handler records "uncaught" should the exception ever reach it), and
  * "exit=N" makes the game phase (a run without "-launcher") end the process
- * with status N.
+ * with status N. The class's initialisation is recorded too, with the
+ * thread that ran it: a host that loads the class ahead must still leave
+ * its initialisation to the launcher phase.
  */
 public final class RecordingWrapper {
+  static {
+    record("initialised on " + Thread.currentThread().getName());
+  }
+
   private RecordingWrapper() {}
 
   private static void record(String... lines) {
@@ -36,6 +42,7 @@ public final class RecordingWrapper {
   public static void main(String[] args) {
     List<String> lines = new ArrayList<>();
     lines.add("call");
+    lines.add("thread " + Thread.currentThread().getName());
     for (String arg : args) {
       lines.add("arg " + arg);
     }
