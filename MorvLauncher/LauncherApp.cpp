@@ -6,6 +6,7 @@
 #include "JavaLauncher.h"
 #include "LauncherSettings.h"
 #include "Manifest.h"
+#include "ManifestTrust.h"
 #include "Platform.h"
 #include "Posix.h"
 #include "Startup.h"
@@ -72,15 +73,6 @@ EarlyStart& earlyStart() {
   return early;
 }
 
-std::string utcNow() {
-  char text[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 }  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(LauncherApp);
@@ -103,7 +95,7 @@ int main(int argc, char** argv) {
   if (early.controlHeld.value_or(false)) early.state.client.automaticClientChoice = false;
   // Without a log (a read-only data folder) the start goes on all the same.
   (void)early.log.Open(early.state.exePath);
-  early.log.Record("start at " + utcNow() + ": launcher " + LAUNCHER_VERSION + " for " + early.state.OS_NAME +
+  early.log.Record("start at " + utcTimeText(std::time(nullptr)) + ": launcher " + LAUNCHER_VERSION + " for " + early.state.OS_NAME +
                    ", data folder " + early.state.exePath + ", manifest " + early.state.manifestUrl);
   early.http = manifestHttpOptions();
   early.http.log = &early.log;

@@ -9,6 +9,7 @@
 #include "CrcForge.h"
 #include "Deployment.h"
 #include "FixtureServer.h"
+#include "ManifestTrust.h"
 #include "Process.h"
 #include "Sha256.h"
 #include "TempDir.h"
@@ -45,14 +46,6 @@ std::string hint() {
 }
 std::string updateInformationFailed() { return "Failed to get update information. " + hint(); }
 
-std::string utcText(std::time_t time) {
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 std::string sha256Of(const std::string& path) {
   std::string hex;
   EXPECT_TRUE(fileSHA256(path, hex)) << path;
@@ -79,7 +72,7 @@ class SignedWorld : public ::testing::Test {
          {{"mac-version", "1.0"},
           {"launch-hash", "h4sh"},
           {"serial", 3},
-          {"expires", utcText(std::time(nullptr) + 30 * 86400)}}},
+          {"expires", utcTimeText(std::time(nullptr) + 30 * 86400)}}},
         {"runtimes",
          {{{"name", "linux64"},
            {"url", server.url("/files/runtime.zip")},

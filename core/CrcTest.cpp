@@ -5,19 +5,13 @@
 
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <sstream>
 
 #include "TempDir.h"
 
 namespace {
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
+using fixture::randomBytes;
 
 // The text form computed independently: zlib's crc32, printed in hex.
 std::string zlibText(const std::string& bytes) {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
-#include <random>
 #include <thread>
 
 #include "FixtureServer.h"
@@ -16,17 +15,11 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using fixture::Response;
+using fixture::randomBytes;
+using namespace std::chrono_literals;
 
 const std::string MESSAGE = "Downloading client";
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 // downloadFile with its failure's reason in `reason` (emptied on success).
 bool fetch(const std::string& url, const std::string& path, const std::string& message, ProgressSink& progress,

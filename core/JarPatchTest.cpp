@@ -7,12 +7,12 @@
 
 #include <unistd.h>
 
-#include <random>
 
 #include "CurlRangeSource.h"
 #include "FixtureServer.h"
 #include "Nginx.h"
 #include "Process.h"
+#include "Shell.h"
 #include "TempDir.h"
 
 namespace {
@@ -20,21 +20,9 @@ namespace {
 using fixture::CurlRangeSource;
 using fixture::Nginx;
 using fixture::TempDir;
+using fixture::randomBytes;
+using fixture::sh;
 using namespace std::chrono_literals;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
-int sh(const std::string& command, const std::string& folder) {
-  fixture::Process shell({"sh", "-c", command}, {}, folder);
-  const int status = shell.wait(120s);
-  if (status != 0) ADD_FAILURE() << command << ": " << shell.err();
-  return status;
-}
 
 // A player's data folder with the old jar, and a release folder that nginx
 // publishes with the new one.

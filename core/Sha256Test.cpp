@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <random>
 
 #include "TempDir.h"
 
 namespace {
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
+using fixture::randomBytes;
 
 // The published test vectors of SHA-256.
 const struct {

@@ -1,7 +1,7 @@
 #include "Startup.h"
 
-#include "Crc.h"
 #include "TempDir.h"
+#include "WarmInstallFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,32 +14,11 @@
 
 namespace {
 
-using fixture::TempDir;
 using nlohmann::json;
 
-// A data folder after a good install: the runtime "linux64" recorded with
-// the hash text "abc", the jar of the client "Standard", and the manifest
-// that finds both current.
-class WarmInstall : public ::testing::Test {
+// The sequence's view of a good install.
+class WarmInstall : public WarmInstallFixture {
  protected:
-  void SetUp() override {
-    fixture::makeFolders(data + "/linux64/runtime/lib/server");
-    fixture::writeFile(data + "/linux64/runtime/hash", "abc");
-    fixture::writeFile(data + "/client_standard.jar", "the standard client");
-    manifest = {
-        {"meta", {{"mac-version", "1.0"}, {"launch-hash", "h4sh"}}},
-        {"runtimes", {{{"name", "linux64"}, {"url", "http://h/rt.zip"}, {"crc32", "abc"}}}},
-        {"clients",
-         {{{"name", "Standard"}, {"url", "http://h/s.jar"}, {"crc32", fileCRC(data + "/client_standard.jar")}},
-          {{"name", "Low Memory"}, {"url", "http://h/l.jar"}, {"crc32", "1"}}}},
-        {"jvmArgs", {{{"name", "Default"}, {"args", "-Xmx1g -Dmorv=1"}}}},
-    };
-  }
-
-  LaunchSetup standardLaunch(const std::string& jvmArgs = "-Xmx1g -Dmorv=1") const {
-    return {data + "/linux64/runtime", data, "client_standard.jar", MAIN_CLASS, jvmArgs, {"hash=h4sh"}};
-  }
-
   // The state a start has once the manifest is fetched.
   LauncherState fetched(const json& manifest, const ClientRequest& client = {}) const {
     LauncherState state;
@@ -49,10 +28,6 @@ class WarmInstall : public ::testing::Test {
     state.manifest = manifest;
     return state;
   }
-
-  TempDir temp;
-  const std::string data = temp / "Morv Radiza";
-  json manifest;
 };
 
 TEST_F(WarmInstall, AStartIsWarmOnlyWhenNoStepHasAnythingToDo) {

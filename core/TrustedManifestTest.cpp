@@ -4,6 +4,7 @@
 #include "DeploymentSettings.h"
 #include "FileDigests.h"
 #include "FixtureServer.h"
+#include "ManifestTrust.h"
 #include "Process.h"
 #include "Sha256.h"
 #include "Signature.h"
@@ -32,14 +33,6 @@ class RecordingLog : public EventLog {
   std::mutex mutex_;
 };
 
-std::string utcText(std::time_t time) {
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 // A publisher (key made by minisign) serving a signed release over HTTP.
 class TrustedManifest : public ::testing::Test {
  protected:
@@ -47,7 +40,7 @@ class TrustedManifest : public ::testing::Test {
     run({"minisign", "-G", "-W", "-p", publisher / "key.pub", "-s", publisher / "key.sec"});
     const std::string pub = fixture::readFile(publisher / "key.pub");
     publicKey = pub.substr(pub.find('\n') + 1);
-    text = json{{"meta", {{"mac-version", "1.0"}, {"serial", 4}, {"expires", utcText(std::time(nullptr) + 86400)}}},
+    text = json{{"meta", {{"mac-version", "1.0"}, {"serial", 4}, {"expires", utcTimeText(std::time(nullptr) + 86400)}}},
                 {"clients", {{{"name", "Standard"}, {"url", "http://h/s.jar"}, {"crc32", "1"},
                               {"sha256", std::string(64, 'a')}}}}}
                .dump();

@@ -1,10 +1,10 @@
 #include "WarmStart.h"
 
-#include "Crc.h"
 #include "FixtureServer.h"
 #include "JavaLauncher.h"
 #include "ScopedEnvironment.h"
 #include "TempDir.h"
+#include "WarmInstallFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,6 @@
 namespace {
 
 using fixture::FixtureServer;
-using fixture::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -31,29 +30,9 @@ WarmStart::Made keptForever(WarmStart::Made made) {
   return made;
 }
 
-// A data folder after a good install: the runtime "linux64" recorded with
-// the hash text "abc", the jar of the client "Standard", and the manifest
-// that finds both current.
-class WarmStartTest : public ::testing::Test {
+// A warm start on a good install, with the manifest served on loopback.
+class WarmStartTest : public WarmInstallFixture {
  protected:
-  void SetUp() override {
-    fixture::makeFolders(data + "/linux64/runtime/lib/server");
-    fixture::writeFile(data + "/linux64/runtime/hash", "abc");
-    fixture::writeFile(data + "/client_standard.jar", "the standard client");
-    manifest = {
-        {"meta", {{"mac-version", "1.0"}, {"launch-hash", "h4sh"}}},
-        {"runtimes", {{{"name", "linux64"}, {"url", "http://h/rt.zip"}, {"crc32", "abc"}}}},
-        {"clients",
-         {{{"name", "Standard"}, {"url", "http://h/s.jar"}, {"crc32", fileCRC(data + "/client_standard.jar")}},
-          {{"name", "Low Memory"}, {"url", "http://h/l.jar"}, {"crc32", "1"}}}},
-        {"jvmArgs", {{{"name", "Default"}, {"args", "-Xmx1g -Dmorv=1"}}}},
-    };
-  }
-
-  LaunchSetup standardLaunch() const {
-    return {data + "/linux64/runtime", data, "client_standard.jar", MAIN_CLASS, "-Xmx1g -Dmorv=1", {"hash=h4sh"}};
-  }
-
   std::unique_ptr<WarmStart> start(ClientRequest client = {}) {
     LauncherState state;
     state.OS_NAME = "linux64";
@@ -70,10 +49,7 @@ class WarmStartTest : public ::testing::Test {
     return manifest;
   }
 
-  TempDir temp;
-  ScopedEnvironment dataHome{"XDG_DATA_HOME", temp.path()};
-  const std::string data = temp / "Morv Radiza";  // Utility::ExePath() under dataHome
-  json manifest;
+  ScopedEnvironment dataHome{"XDG_DATA_HOME", temp.path()};  // Utility::ExePath() is `data`
   FixtureServer server;
 };
 

@@ -12,27 +12,15 @@
 
 #include "Posix.h"
 #include "Process.h"
+#include "Shell.h"
 #include "TempDir.h"
 
 namespace {
 
 using fixture::TempDir;
+using fixture::randomBytes;
+using fixture::sh;
 using namespace std::chrono_literals;
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
-// Runs a shell command in `folder`; its exit status.
-int sh(const std::string& command, const std::string& folder) {
-  fixture::Process shell({"sh", "-c", command}, {}, folder);
-  const int status = shell.wait(120s);
-  if (status != 0) ADD_FAILURE() << command << ": " << shell.err();
-  return status;
-}
 
 // A folder of files to archive: incompressible data, text, a subfolder.
 void fillTree(const std::string& tree, int files) {

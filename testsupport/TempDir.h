@@ -2,6 +2,7 @@
 // the object goes away.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace fixture {
@@ -26,5 +27,8 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);  // empty when missing
 bool exists(const std::string& path);           // lstat succeeds
 void makeFolders(const std::string& path);       // mkdir -p
+// `size` bytes that look random and are the same for the same seed:
+// contents that compress badly.
+std::string randomBytes(std::size_t size, unsigned seed);
 
 }  // namespace fixture
