@@ -419,12 +419,8 @@ TEST_F(GameWorld, DamagedRuntimeArchiveIsLoggedAndReported) {
   EXPECT_TRUE(waitUntil(
       [&] {
         windows.clear();
-        seen.clear();
-        for (const auto& window : x11::visibleWindows(launcher->pid())) {
-          if (x11::windowType(window) != "DIALOG" || x11::windowTitle(window) == kProgressTitle) continue;
-          seen.push_back(window);
-          windows += "[" + x11::windowTitle(window) + "] ";
-        }
+        seen = x11::visibleDialogs(launcher->pid(), kProgressTitle);
+        for (const auto& window : seen) windows += "[" + x11::windowTitle(window) + "] ";
         return seen.size() == 2;
       },
       60s))

@@ -86,14 +86,21 @@ std::optional<std::string> waitForWindow(pid_t pid, const std::string& type, std
   return std::nullopt;
 }
 
+std::vector<std::string> visibleDialogs(pid_t pid, const std::string& otherThan) {
+  std::vector<std::string> dialogs;
+  for (const auto& window : visibleWindows(pid)) {
+    if (windowType(window) != "DIALOG") continue;
+    const auto title = titleIfShown(window);
+    if (title && *title != otherThan) dialogs.push_back(window);
+  }
+  return dialogs;
+}
+
 std::optional<std::string> waitForDialog(pid_t pid, const std::string& otherThan, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline && alive(pid)) {
-    for (const auto& window : visibleWindows(pid)) {
-      if (windowType(window) != "DIALOG") continue;
-      const auto title = titleIfShown(window);
-      if (title && *title != otherThan) return window;
-    }
+    const auto dialogs = visibleDialogs(pid, otherThan);
+    if (!dialogs.empty()) return dialogs.front();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::nullopt;

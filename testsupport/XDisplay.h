@@ -32,10 +32,13 @@ std::string windowTitle(const std::string& window);
 std::optional<std::string> waitForWindow(pid_t pid, const std::string& type, std::chrono::milliseconds timeout,
                                          const std::string& title = "");
 
-// Waits for a dialog of the process whose title is not `otherThan` (the
-// launcher's message boxes beside its progress dialog); nullopt after
-// `timeout` or when the process ended. A window that vanishes while it is
-// being read (a dialog being destroyed) is never taken for the box.
+// The process's visible dialogs whose title is not `otherThan` (the
+// launcher's message boxes beside its progress dialog). A window that
+// vanishes while it is being read (a dialog being destroyed) is left out,
+// never taken for one with an empty title.
+std::vector<std::string> visibleDialogs(pid_t pid, const std::string& otherThan);
+
+// Waits for one of those; nullopt after `timeout` or when the process ended.
 std::optional<std::string> waitForDialog(pid_t pid, const std::string& otherThan, std::chrono::milliseconds timeout);
 
 // Focuses the window and types the keys (xdotool key names: "Return",
