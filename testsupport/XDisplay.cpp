@@ -10,16 +10,20 @@
 namespace fixture::x11 {
 namespace {
 
-// Runs a shell command and returns its standard output.
-std::string capture(const std::string& command) {
+// Runs a shell command; its standard output, or nullopt when it failed.
+std::optional<std::string> captureIfOk(const std::string& command) {
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return std::nullopt;
   std::string output;
-  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[4096];
-    while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-    pclose(pipe);
-  }
+  char buffer[4096];
+  while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  if (pclose(pipe) != 0) return std::nullopt;
   return output;
 }
+
+// The same, empty when the command failed (xdotool's search also fails
+// when it finds nothing).
+std::string capture(const std::string& command) { return captureIfOk(command).value_or(""); }
 
 // True while the process runs (an ended child stays a zombie until its
 // parent collects it, so kill(pid, 0) alone would still say yes).
@@ -33,13 +37,8 @@ bool alive(pid_t pid) {
 
 // The window's title; nullopt when the window is gone.
 std::optional<std::string> titleIfShown(const std::string& window) {
-  std::string title;
-  FILE* pipe = popen(("xdotool getwindowname " + window + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return std::nullopt;
-  char buffer[4096];
-  while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) title.append(buffer, got);
-  if (pclose(pipe) != 0) return std::nullopt;
-  while (!title.empty() && title.back() == '\n') title.pop_back();
+  std::optional<std::string> title = captureIfOk("xdotool getwindowname " + window);
+  while (title && !title->empty() && title->back() == '\n') title->pop_back();
   return title;
 }
 
@@ -124,6 +123,5 @@ void dismissWindow(pid_t pid, const std::string& window, const std::string& key,
     for (int poll = 0; poll < 10 && shown(); ++poll) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
-
 
 }  // namespace fixture::x11
