@@ -3,6 +3,7 @@
 #include "ClientProvision.h"
 #include "Crc.h"
 #include "Deployment.h"
+#include "EndToEnd.h"
 #include "FixtureServer.h"
 #include "Nginx.h"
 #include "Process.h"
@@ -25,6 +26,9 @@
 
 namespace {
 
+using e2e::hint;
+using e2e::kProgressTitle;
+using e2e::waitForMessageBox;
 using fixture::FixtureServer;
 using fixture::Process;
 using fixture::Response;
@@ -32,13 +36,6 @@ using fixture::TempDir;
 namespace x11 = fixture::x11;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-const char kProgressTitle[] = "Morv Radiza Launcher";
-
-std::string hint() {
-  return std::string("Check your internet connection and firewall settings, or try downloading the game again at ") +
-         WEBSITE_URL;
-}
 
 class Launcher : public ::testing::Test {
  protected:
@@ -48,18 +45,7 @@ class Launcher : public ::testing::Test {
 
   // Starts the launcher with its data folder under a fresh XDG_DATA_HOME.
   std::unique_ptr<Process> start(const std::string& manifestUrl, std::vector<std::string> arguments = {}) {
-    arguments.insert(arguments.begin(), MORV_LAUNCHER_BINARY);
-    return std::make_unique<Process>(
-        arguments,
-        std::vector<std::string>{"XDG_DATA_HOME=" + dataHome.path(), "MORV_MANIFEST_URL=" + manifestUrl,
-                                 "-http_proxy", "-https_proxy", "-HTTP_PROXY", "-HTTPS_PROXY", "-all_proxy"},
-        workFolder.path());
-  }
-
-  // The message box: a dialog window of the process that is not the
-  // progress dialog. GTK leaves a box captioned "Message" untitled.
-  std::optional<std::string> waitForMessageBox(Process& launcher, std::chrono::seconds timeout = 30s) {
-    return x11::waitForDialog(launcher.pid(), kProgressTitle, timeout);
+    return e2e::startLauncher(dataHome.path(), manifestUrl, workFolder.path(), std::move(arguments));
   }
 
   // Expects one message box with `message`, dismisses it, expects status 255.
@@ -67,8 +53,7 @@ class Launcher : public ::testing::Test {
     const auto box = waitForMessageBox(launcher);
     ASSERT_TRUE(box) << "no message box; stderr: " << launcher.err();
     EXPECT_NE(launcher.err().find(message + "\n"), std::string::npos) << launcher.err();
-    x11::dismissWindow(launcher.pid(), *box);
-    EXPECT_EQ(launcher.wait(20s), 255);
+    e2e::dismissFailureBox(launcher, *box);
   }
 
   TempDir dataHome;
@@ -118,12 +103,7 @@ class GameWorld : public Launcher {
   }
 
   // The lines the client wrapper recorded, one per run of its main.
-  std::vector<std::string> recorded() const {
-    std::istringstream lines(fixture::readFile(record));
-    std::vector<std::string> result;
-    for (std::string line; std::getline(lines, line);) result.push_back(line);
-    return result;
-  }
+  std::vector<std::string> recorded() const { return e2e::recordedLines(record); }
 
   // What the last start wrote to launcher.log.
   std::string log() const { return fixture::readFile(data + "/launcher.log"); }
@@ -158,8 +138,7 @@ TEST_F(Launcher, UnreachableServerEndsWithTheUpdateFailureBox) {
   EXPECT_NE(launcher->err().find("Couldn't connect to server while fetching " + closedUrl + "\n"),
             std::string::npos)
       << launcher->err();
-  x11::dismissWindow(launcher->pid(), *box);
-  EXPECT_EQ(launcher->wait(20s), 255);
+  e2e::dismissFailureBox(*launcher, *box);
 }
 
 TEST_F(Launcher, ErrorStatusesEndWithTheUpdateFailureBox) {
@@ -674,8 +653,7 @@ TEST_F(Launcher, TricklingManifestEndsWithTheUpdateFailureBox) {
                                  "\nreason: no complete answer within 60 s while fetching "),
             std::string::npos)
       << launcher->err();
-  x11::dismissWindow(launcher->pid(), *box);
-  EXPECT_EQ(launcher->wait(20s), 255);
+  e2e::dismissFailureBox(*launcher, *box);
 }
 
 // A game phase that returns or throws with no game thread left ends the

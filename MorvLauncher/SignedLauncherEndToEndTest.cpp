@@ -8,6 +8,7 @@
 #include "Crc.h"
 #include "CrcForge.h"
 #include "Deployment.h"
+#include "EndToEnd.h"
 #include "FixtureServer.h"
 #include "ManifestTrust.h"
 #include "Process.h"
@@ -30,6 +31,8 @@
 
 namespace {
 
+using e2e::hint;
+using e2e::waitForMessageBox;
 using fixture::FixtureServer;
 using fixture::Process;
 using fixture::Response;
@@ -38,12 +41,6 @@ namespace x11 = fixture::x11;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char kProgressTitle[] = "Morv Radiza Launcher";
-
-std::string hint() {
-  return std::string("Check your internet connection and firewall settings, or try downloading the game again at ") +
-         WEBSITE_URL;
-}
 std::string updateInformationFailed() { return "Failed to get update information. " + hint(); }
 
 std::string sha256Of(const std::string& path) {
@@ -129,15 +126,7 @@ class SignedWorld : public ::testing::Test {
   }
 
   std::unique_ptr<Process> start() {
-    return std::make_unique<Process>(
-        std::vector<std::string>{MORV_LAUNCHER_BINARY},
-        std::vector<std::string>{"XDG_DATA_HOME=" + dataHome.path(), "MORV_MANIFEST_URL=" + server.url("/manifest.php"),
-                                 "-http_proxy", "-https_proxy", "-HTTP_PROXY", "-HTTPS_PROXY", "-all_proxy"},
-        workFolder.path());
-  }
-
-  std::optional<std::string> waitForMessageBox(Process& launcher, std::chrono::seconds timeout = 30s) {
-    return x11::waitForDialog(launcher.pid(), kProgressTitle, timeout);
+    return e2e::startLauncher(dataHome.path(), server.url("/manifest.php"), workFolder.path());
   }
 
   // One message box with `message`, its reason (containing `reason`) on
@@ -145,8 +134,7 @@ class SignedWorld : public ::testing::Test {
   void expectFailureBox(Process& launcher, const std::string& message, const std::string& reason) {
     const auto box = waitForMessageBox(launcher);
     ASSERT_TRUE(box) << "no message box; stderr: " << launcher.err();
-    x11::dismissWindow(launcher.pid(), *box);
-    EXPECT_EQ(launcher.wait(20s), 255);
+    e2e::dismissFailureBox(launcher, *box);
     const std::string err = launcher.err();
     const auto reasonAt = err.find(message + "\nreason: ");
     ASSERT_NE(reasonAt, std::string::npos) << err;
@@ -158,12 +146,7 @@ class SignedWorld : public ::testing::Test {
     EXPECT_NE(log.find(reason), std::string::npos) << log;
   }
 
-  std::vector<std::string> recorded() const {
-    std::istringstream lines(fixture::readFile(record));
-    std::vector<std::string> result;
-    for (std::string line; std::getline(lines, line);) result.push_back(line);
-    return result;
-  }
+  std::vector<std::string> recorded() const { return e2e::recordedLines(record); }
 
   TempDir dataHome;
   TempDir workFolder;

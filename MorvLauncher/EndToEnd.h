@@ -1,0 +1,69 @@
+// What the launcher's end-to-end tests share: the launcher binary started
+// as a player starts it, the texts it shows (written out here rather than
+// taken from the launcher's code, so that a changed text fails the tests),
+// its message boxes, and what the test client recorded. For test
+// executables built with MORV_LAUNCHER_BINARY defined.
+#pragma once
+
+#include "DeploymentSettings.h"
+#include "Process.h"
+#include "TempDir.h"
+#include "XDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The progress dialog's title (the chooser has it too).
+inline constexpr char kProgressTitle[] = "Morv Radiza Launcher";
+
+// The hint that follows the failure messages.
+inline std::string hint() {
+  return std::string("Check your internet connection and firewall settings, or try downloading the game again at ") +
+         WEBSITE_URL;
+}
+
+// The launcher started with `arguments` in `workFolder`, its data folder
+// below `dataHome` (as XDG_DATA_HOME), the manifest at `manifestUrl`, and no
+// proxy from the test's environment.
+inline std::unique_ptr<fixture::Process> startLauncher(const std::string& dataHome, const std::string& manifestUrl,
+                                                       const std::string& workFolder,
+                                                       std::vector<std::string> arguments = {}) {
+  arguments.insert(arguments.begin(), MORV_LAUNCHER_BINARY);
+  return std::make_unique<fixture::Process>(
+      arguments,
+      std::vector<std::string>{"XDG_DATA_HOME=" + dataHome, "MORV_MANIFEST_URL=" + manifestUrl, "-http_proxy",
+                               "-https_proxy", "-HTTP_PROXY", "-HTTPS_PROXY", "-all_proxy"},
+      workFolder);
+}
+
+// The message box: a dialog window of the process that is not the progress
+// dialog (GTK leaves a box captioned "Message" untitled).
+inline std::optional<std::string> waitForMessageBox(fixture::Process& launcher,
+                                                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  return fixture::x11::waitForDialog(launcher.pid(), kProgressTitle, timeout);
+}
+
+// Dismisses the box as a player does and expects the launcher to end with
+// status 255.
+inline void dismissFailureBox(fixture::Process& launcher, const std::string& box) {
+  fixture::x11::dismissWindow(launcher.pid(), box);
+  EXPECT_EQ(launcher.wait(std::chrono::seconds(20)), 255);
+}
+
+// The lines the test client wrote to `record`, one per run of its main.
+inline std::vector<std::string> recordedLines(const std::string& record) {
+  std::istringstream lines(fixture::readFile(record));
+  std::vector<std::string> result;
+  for (std::string line; std::getline(lines, line);) result.push_back(line);
+  return result;
+}
+
+}  // namespace e2e
