@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t UNKNOWN_SIZE = std::numeric_limits<std::uint64_t>::max();
 
+// Empties the file open at `fd` and puts the offset back at its start, for a
+// download that starts over.
+bool startOver(int fd) { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0; }
+
 // Shows progress and handles Cancel for all attempts of one download: the
 // percentage, the pulse of an empty answer, the question after Cancel.
 class ProgressShown {
@@ -40,12 +44,10 @@ class ProgressShown {
     }
     shownAt_ = Clock::now();
     if (goOn) return true;
-    if (progress_.ConfirmCancel()) {
-      progress_.Disable();
+    if (confirmStop(progress_)) {
       cancelled_ = true;
       return false;
     }
-    progress_.Resume();
     shownAt_ = Clock::now();
     return true;
   }
@@ -79,13 +81,8 @@ class DownloadReceiver : public HttpReceiver {
       : target_(target), path_(path), resumption_(resumption), shown_(shown), onValidator_(onValidator) {}
 
   void OnHeaders(const HttpHeaders& headers) override {
-    auto find = [&headers](const char* name) {
-      const auto found = headers.find(name);
-      return found == headers.end() ? std::string() : found->second;
-    };
-    validator_ = find("etag");
-    if (validator_.empty()) validator_ = find("last-modified");
-    contentRange_ = find("content-range");
+    validator_ = fileValidator(headers);
+    contentRange_ = headerValue(headers, "content-range");
   }
 
   bool OnResponse(long status, std::int64_t contentLength) override {
@@ -104,7 +101,7 @@ class DownloadReceiver : public HttpReceiver {
     } else {
       // A plain answer (also to a resumed request: the server ignored the
       // range, or the file changed): the whole file, from its first byte.
-      if (resumption_.offset > 0 && (::ftruncate(target_.get(), 0) != 0 || ::lseek(target_.get(), 0, SEEK_SET) < 0)) {
+      if (resumption_.offset > 0 && !startOver(target_.get())) {
         failure_ = posix::errorText(errno, "truncating " + path_);
         return false;
       }
@@ -213,7 +210,7 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
       }
     }
   }
-  ::unlink(record.c_str());  // rewritten once this download's first answer names its validator
+  forgetResumable(path);  // rewritten once this download's first answer names its validator
 
   // A file to resume is opened as it is; anything else from its first byte.
   struct stat existing {};
@@ -237,7 +234,7 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
     DownloadReceiver receiver(target, path, resumption, shown, keepValidator);
     const HttpResult result = httpGet(url, receiver, options.http, headers);
     if (receiver.complete()) {
-      ::unlink(record.c_str());
+      forgetResumable(path);
       return Status::Ok();
     }
     if (shown.cancelled()) return Status::Cancelled();
@@ -264,7 +261,7 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
     // file's version; otherwise it starts over.
     if (resumption.offset > 0 && result.httpStatus == 416) {
       resumption = Resumption{};
-      if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) < 0)
+      if (!startOver(target.get()))
         return posix::failure(errno, "truncating " + path);
     } else if (receiver.arrived() > 0 || resumption.offset > 0) {
       const std::string validator = receiver.validator();
@@ -274,7 +271,7 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
         resumption.validator = validator;
       } else {
         resumption = Resumption{};
-        if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) < 0)
+        if (!startOver(target.get()))
           return posix::failure(errno, "truncating " + path);
       }
     }

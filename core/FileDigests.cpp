@@ -39,9 +39,17 @@ Status verifyFileDigests(const std::string& path, const std::string& crc32, cons
 }
 
 Status verifyInstalledFileDigests(const std::string& path, const std::string& crc32, const std::string& sha256) {
-  if (Status crc = verifyFileCRC(path, crc32); !crc) return crc;
+  std::optional<VerifiedFile> unused;
+  return verifyInstalledFileDigests(path, crc32, sha256, unused);
+}
+
+Status verifyInstalledFileDigests(const std::string& path, const std::string& crc32, const std::string& sha256,
+                                  std::optional<VerifiedFile>& note) {
+  if (Status crc = verifyFileCRCNoting(path, crc32, note); !crc) return crc;
   if (sha256.empty()) return Status::Ok();
   std::string actual;
-  if (Status hashed = recordedFileSHA256(path, actual); !hashed) return hashed;
-  return compareSha256(path, actual, sha256);
+  Status hashed = recordedFileSHA256(path, actual);
+  if (hashed) hashed = compareSha256(path, actual, sha256);
+  if (!hashed) note.reset();
+  return hashed;
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "Status.h"
+#include "VerifiedFile.h"
 
+#include <optional>
 #include <string>
 
 // Ok when the file at `path` has the CRC-32 text `crc32` and, when `sha256`
@@ -20,3 +22,8 @@ Status verifyFileDigests(const std::string& path, const std::string& crc32, cons
 // come from the record beside it (DigestRecord.h) while the file is
 // unchanged since it was hashed, and is recorded when computed.
 Status verifyInstalledFileDigests(const std::string& path, const std::string& crc32, const std::string& sha256);
+
+// The same, noting the file as verifyFileCRCNoting does (VerifiedFile.h):
+// on Ok `note` holds the file's identity; on any failure it is emptied.
+Status verifyInstalledFileDigests(const std::string& path, const std::string& crc32, const std::string& sha256,
+                                  std::optional<VerifiedFile>& note);

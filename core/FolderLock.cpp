@@ -34,13 +34,7 @@ Status acquireFolderLock(FolderLock& lock, const std::string& dataFolder, Progre
     }
     const bool goOn = shown ? progress.Pulse() : progress.Update(0, WAITING_FOR_ANOTHER_START);
     shown = true;
-    if (!goOn) {
-      if (progress.ConfirmCancel()) {
-        progress.Disable();
-        return Status::Cancelled();
-      }
-      progress.Resume();
-    }
+    if (!goOn && confirmStop(progress)) return Status::Cancelled();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -342,3 +342,13 @@ HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOpt
   record(options, url, result, Clock::now() - started);
   return result;
 }
+
+std::string headerValue(const HttpHeaders& headers, const std::string& name) {
+  const auto found = headers.find(name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+std::string fileValidator(const HttpHeaders& headers) {
+  const std::string etag = headerValue(headers, "etag");
+  return etag.empty() ? headerValue(headers, "last-modified") : etag;
+}

@@ -32,6 +32,13 @@
 // repeated field the last one.
 using HttpHeaders = std::map<std::string, std::string>;
 
+// The field `name` (lower case), or the empty text when it is missing.
+std::string headerValue(const HttpHeaders& headers, const std::string& name);
+
+// What names the version of the file an answer carries, for If-Range: its
+// ETag, else its Last-Modified; empty when it has neither.
+std::string fileValidator(const HttpHeaders& headers);
+
 struct HttpOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};

@@ -41,10 +41,7 @@ class HttpRangeSource::Receiver : public HttpReceiver {
     return Status::Ok();
   }
 
-  std::string header(const char* name) const {
-    const auto found = headers_.find(name);
-    return found == headers_.end() ? std::string() : found->second;
-  }
+  const HttpHeaders& headers() const { return headers_; }
   const std::optional<ContentRange>& range() const { return range_; }
 
  private:
@@ -52,7 +49,7 @@ class HttpRangeSource::Receiver : public HttpReceiver {
     started_ = true;
     if (status != 206)
       return Status::Failure("the server answered " + std::to_string(status) + " to a range request of " + source_.url_);
-    if (auto boundary = multipartBoundary(header("content-type"))) {
+    if (auto boundary = multipartBoundary(headerValue(headers_, "content-type"))) {
       if (!sink_) return Status::Failure("the server answered a single range with several parts");
       multipart_ = std::make_unique<MultipartByteRangesReader>(
           *boundary, [this](std::uint64_t offset, const char* data, std::size_t size) {
@@ -60,7 +57,7 @@ class HttpRangeSource::Receiver : public HttpReceiver {
           });
       return Status::Ok();
     }
-    range_ = parseContentRange(header("content-range"));
+    range_ = parseContentRange(headerValue(headers_, "content-range"));
     if (!range_) return Status::Failure("the server's 206 answer has no usable Content-Range");
     next_ = range_->range.begin;
     return Status::Ok();
@@ -98,14 +95,9 @@ bool HttpRangeSource::show() {
   const int percent = total_ ? static_cast<int>(static_cast<double>(fetched_) / static_cast<double>(total_) * 100.0) : 0;
   if (percent == shown_) return !cancelled_;
   shown_ = percent;
-  if (progress_.Update(percent, progressText(message_, percent))) return true;
-  if (progress_.ConfirmCancel()) {
-    progress_.Disable();
-    cancelled_ = true;
-    return false;
-  }
-  progress_.Resume();
-  return true;
+  if (progress_.Update(percent, progressText(message_, percent)) || !confirmStop(progress_)) return true;
+  cancelled_ = true;
+  return false;
 }
 
 Status HttpRangeSource::get(const std::string& rangeValue, RangeSink* sink, std::string* body,
@@ -117,8 +109,7 @@ Status HttpRangeSource::get(const std::string& rangeValue, RangeSink* sink, std:
   if (cancelled_) return Status::Cancelled();
   if (Status answered = receiver.finish(result); !answered) return answered;
   if (totalSize) {
-    validator_ = receiver.header("etag");
-    if (validator_.empty()) validator_ = receiver.header("last-modified");
+    validator_ = fileValidator(receiver.headers());
     if (!receiver.range() || !receiver.range()->total) return Status::Failure("the server did not say the jar's size");
     *totalSize = *receiver.range()->total;
   }

@@ -185,14 +185,6 @@ std::uint64_t PatchPlan::fetchBytes() const {
   return total;
 }
 
-std::uint64_t PatchPlan::copyBytes() const {
-  std::uint64_t total = 0;
-  for (const PatchPiece& piece : pieces) {
-    if (piece.source == PatchPiece::Source::OldJar) total += piece.length;
-  }
-  return total;
-}
-
 std::vector<std::vector<ByteRange>> PatchPlan::requests() const {
   std::vector<std::vector<ByteRange>> batches;
   for (std::size_t i = 0; i < fetches.size(); i += kMaxRangesPerRequest) {

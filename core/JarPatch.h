@@ -115,7 +115,6 @@ struct PatchPlan {
   std::size_t unchanged = 0, changed = 0, added = 0, removed = 0;
 
   std::uint64_t fetchBytes() const;
-  std::uint64_t copyBytes() const;
   // The fetches in requests of at most kMaxRangesPerRequest ranges.
   std::vector<std::vector<ByteRange>> requests() const;
 };

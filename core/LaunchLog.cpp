@@ -1,19 +1,15 @@
 #include "LaunchLog.h"
 
-#include "Posix.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <utility>
 
 LaunchLog::LaunchLog() = default;
 
-LaunchLog::~LaunchLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LaunchLog::~LaunchLog() = default;
 
 Status LaunchLog::Open(const std::string& dataFolder) {
   if (!posix::makeFolders(dataFolder)) return posix::failure(errno, "making the data folder " + dataFolder);
@@ -21,10 +17,10 @@ Status LaunchLog::Open(const std::string& dataFolder) {
   // The previous start's log stays readable beside the new one.
   if (::rename(path.c_str(), (path + ".1").c_str()) != 0 && errno != ENOENT)
     return posix::failure(errno, "keeping " + path + " as launcher.log.1");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return posix::failure(errno, "opening " + path);
+  posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return posix::failure(errno, "opening " + path);
   std::lock_guard<std::mutex> lock(mutex_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   return Status::Ok();
 }
 
@@ -34,5 +30,5 @@ void LaunchLog::Record(const std::string& line) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
   const std::string text = stamp + line + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0) (void)posix::writeAll(fd_, text.data(), text.size());
+  if (fd_) (void)posix::writeAll(fd_.get(), text.data(), text.size());
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "EventLog.h"
+#include "Posix.h"
 #include "Status.h"
 
 #include <chrono>
@@ -31,6 +32,6 @@ class LaunchLog : public EventLog {
 
  private:
   std::mutex mutex_;
-  int fd_ = -1;
+  posix::UniqueFd fd_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

@@ -1,5 +1,6 @@
 #include "Leftovers.h"
 
+#include "DigestRecord.h"
 #include "Posix.h"
 #include "RuntimeProvision.h"
 
@@ -49,7 +50,8 @@ bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string
   // Temporary files of atomic replacements: "<base>.XXXXXX".
   if (name.size() < 7 || name[name.size() - 7] != '.') return false;
   const std::string base = name.substr(0, name.size() - 7);
-  return base == "manifest-serial" || base == "runtime.zip.resume" || endsWith(base, ".jar.part.resume");
+  return base == "manifest-serial" || base == "runtime.zip.resume" || endsWith(base, ".jar.part.resume") ||
+         endsWith(base, ".jar" + digestRecordPath(""));
 }
 
 std::vector<std::string> findLeftovers(const std::string& dataFolder, const std::string& runtimeName) {

@@ -2,8 +2,8 @@
 // that decides what of it the next start removes: the runtime archive
 // ("runtime.zip", up to hundreds of MB), a client jar's partial download
 // ("<jar>.part"), and the temporary files of atomic replacements
-// ("<name>.XXXXXX" beside the runtime's hash file or the data folder's own
-// small files). A partial download together with its resume record
+// ("<name>.XXXXXX" beside the runtime's hash file, the data folder's own
+// small files or a jar's digest record). A partial download together with its resume record
 // (Download.h) is kept for the next start to resume: that is decided in
 // isLeftover, nowhere else.
 #pragma once

@@ -31,6 +31,17 @@ class ProgressSink {
   virtual void LogError(const std::string& line) = 0;
 };
 
+// After Update or Pulse returned false: asks the user, then either disables
+// the display (true: stop) or lets Cancel work again (false: go on).
+inline bool confirmStop(ProgressSink& progress) {
+  if (progress.ConfirmCancel()) {
+    progress.Disable();
+    return true;
+  }
+  progress.Resume();
+  return false;
+}
+
 // Shows nothing and never cancels: for tools and benchmarks.
 class NullProgress : public ProgressSink {
  public:

@@ -1,5 +1,6 @@
 #include "SignedManifest.h"
 
+#include "Manifest.h"
 #include "ManifestTrust.h"
 #include "Posix.h"
 #include "Signature.h"
@@ -13,7 +14,7 @@ Status acceptSignedManifest(const std::string& publicKey, const std::string& man
   if (Status verified = verifySignature(publicKey, signatureBytes, manifestBytes, &result.trustedComment); !verified)
     return verified;
   try {
-    result.manifest = nlohmann::json::parse(manifestBytes);
+    result.manifest = parseManifest(manifestBytes);
   } catch (const nlohmann::json::exception& error) {
     return Status::Failure(std::string("the signed manifest is not JSON: ") + error.what());
   }

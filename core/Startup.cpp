@@ -1,9 +1,7 @@
 #include "Startup.h"
 
 #include "ClientProvision.h"
-#include "Crc.h"
 #include "Deployment.h"
-#include "DigestRecord.h"
 #include "FileDigests.h"
 #include "Leftovers.h"
 #include "Manifest.h"
@@ -105,15 +103,9 @@ bool clientCurrent(LauncherState& state) {
   if (!nameTheJar(state)) return false;
   const std::string jar = state.exePath + "/" + state.jarFilename;
   // The judgement installClient makes, so a warm start never takes a jar the
-  // sequence would replace. The CRC check leaves a note, so that the
-  // sequence need not read an unchanged jar again; a jar whose SHA-256 (from
-  // its record while it is unchanged) differs leaves none.
-  if (!verifyFileCRCNoting(jar, state.stateClient.crc32, state.verifiedJar)) return false;
-  if (state.stateClient.sha256.empty()) return true;
-  std::string sha256;
-  if (recordedFileSHA256(jar, sha256) && sha256 == state.stateClient.sha256) return true;
-  state.verifiedJar.reset();
-  return false;
+  // sequence would replace. It leaves a note, so that the sequence need not
+  // read an unchanged jar again.
+  return verifyInstalledFileDigests(jar, state.stateClient.crc32, state.stateClient.sha256, state.verifiedJar).ok();
 }
 Status updateClient(LauncherState& state, StartupContext& context) {
   if (Status named = nameTheJar(state); !named) return named;
