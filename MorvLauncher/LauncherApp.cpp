@@ -4,7 +4,6 @@
 #include "Deployment.h"
 #include "EarlyKeyState.h"
 #include "JavaLauncher.h"
-#include "LauncherSettings.h"
 #include "Manifest.h"
 #include "ManifestTrust.h"
 #include "Platform.h"
@@ -41,12 +40,6 @@ const wxEventType EVT_MACLAUNCH = wxNewEventType();
 const char kIconFile[] = "morv_icon_128.ico";
 const std::size_t kMaxIconBytes = 16 << 20;
 
-// The arguments after the program name, as bytes, exactly as given.
-std::vector<std::string>& programArguments() {
-  static auto& arguments = *new std::vector<std::string>;
-  return arguments;
-}
-
 // The launch poll's body: wakes the GUI thread four times a second until the
 // process ends.
 void* pollLaunch(void* app) {
@@ -78,15 +71,14 @@ EarlyStart& earlyStart() {
 wxIMPLEMENT_APP_NO_MAIN(LauncherApp);
 
 int main(int argc, char** argv) {
-  programArguments().assign(argv + 1, argv + argc);
-
   // Everything a start needs but the toolkit, first: the manifest's fetch,
   // the checks and the runtime library's load then run while the toolkit
   // starts, and the VM's creation while the windows are shown.
   EarlyStart& early = earlyStart();
   early.state.OS_NAME = platform::Name();
   early.state.manifestUrl = manifestUrl();
-  early.state.client = parseCommandLine(programArguments());
+  // The arguments after the program name, as bytes, exactly as given.
+  early.state.client = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   early.state.exePath = Utility::ExePath();
   // Holding the Command key (Control outside macOS) asks for the chooser,
   // like "-c". Read here when it can be, so that the warm start may make the
@@ -95,8 +87,9 @@ int main(int argc, char** argv) {
   if (early.controlHeld.value_or(false)) early.state.client.automaticClientChoice = false;
   // Without a log (a read-only data folder) the start goes on all the same.
   (void)early.log.Open(early.state.exePath);
-  early.log.Record("start at " + utcTimeText(std::time(nullptr)) + ": launcher " + LAUNCHER_VERSION + " for " + early.state.OS_NAME +
-                   ", data folder " + early.state.exePath + ", manifest " + early.state.manifestUrl);
+  early.log.Record("start at " + utcTimeText(std::time(nullptr)) + ": launcher " + LAUNCHER_VERSION + " for " +
+                   early.state.OS_NAME + ", data folder " + early.state.exePath + ", manifest " +
+                   early.state.manifestUrl);
   early.http = manifestHttpOptions();
   early.http.log = &early.log;
   // Without a thread for the warm start the sequence fetches and launches by
@@ -104,14 +97,15 @@ int main(int argc, char** argv) {
   try {
     early.warmStart = new WarmStart(early.state, early.http);
     // The launch is settled unless the toolkit still has to read the key.
-    if (early.controlHeld) early.warmStart->Proceed(true);
+    if (early.controlHeld) early.warmStart->Proceed(early.state.client.automaticClientChoice);
   } catch (const std::system_error&) {
     early.warmStart = nullptr;
   }
 
   const int status = wxEntry(argc, argv);
-  // A toolkit that did not start (no display) never reached OnInit: no VM
-  // is made while the process ends.
+  // A toolkit that did not start (no display) never reached OnInit: unless
+  // the launch was settled before the toolkit, no VM is made while the
+  // process ends.
   if (early.warmStart) early.warmStart->Proceed(false);
   return status;
 }
@@ -180,24 +174,13 @@ bool LauncherApp::OnInit() {
 }
 
 Status LauncherApp::launchGame() {
-  const LaunchSetup setup = buildLaunchSetup(state_);
   // On a warm start the launcher, and its VM, were made while the windows
-  // were shown. A process gets one VM: a launcher made for another launch
-  // (which the same manifest and files cannot give) cannot be replaced.
-  const WarmStart::Made warm = warmStart_ ? warmStart_->TakeLauncher() : WarmStart::Made{};
-  if (warm.launcher) {
-    if (warm.setup != setup) return Status::Failure("the warm start's Java VM was made for another launch");
-    if (!warm.initialized) return Status::Failure("no loadable Java runtime library below " + setup.runtimeFolder);
-    launcher_ = warm.launcher;
-    log_.Record("warm start: the Java VM was made while the windows were shown");
-  } else {
-    settings_ = new LauncherSettings;
-    settings_->Initialize();
-    settings_->AddJVMArgs(setup.jvmArgs);
-    launcher_ = new JavaLauncher(settings_);
-    configureLaunch(*launcher_, setup);
-    if (!launcher_->Initialize()) return Status::Failure("no loadable Java runtime library below " + setup.runtimeFolder);
-  }
+  // were shown.
+  NewLauncher made;
+  const Status taken = launcherForHandOff(warmStart_, buildLaunchSetup(state_), log_, made);
+  settings_ = made.settings;
+  launcher_ = made.launcher;
+  if (!taken) return taken;
   // The end of the launcher phase wakes the GUI thread at once; the poll
   // is the fallback.
   launcher_->SetLauncherDoneCallback([this] { QueueLaunchMac(); });

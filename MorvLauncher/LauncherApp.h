@@ -25,7 +25,8 @@ class WarmStart;
 class LauncherApp : public wxApp {
  public:
   // Takes over what main made before the toolkit started: the launcher
-  // state without the Control key, the open log and the warm start.
+  // state (with the Control key when it could be read before the toolkit),
+  // the open log and the warm start.
   LauncherApp();
   ~LauncherApp() override;
 

@@ -40,20 +40,23 @@ WxStartupUi::WxStartupUi(const wxIconBundle& icon) : icon_(icon) {
 }
 
 WxStartupUi::~WxStartupUi() {
-  if (splash_) {
-    splash_->Hide();
-    splash_->Destroy();
-  }
+  closeSplash();
   CloseProgress();
+}
+
+void WxStartupUi::closeSplash() {
+  // Hidden at once: a window scheduled for deletion stays visible until the
+  // toolkit's main loop runs.
+  if (!splash_) return;
+  splash_->Hide();
+  splash_->Destroy();
+  splash_ = nullptr;
 }
 
 void WxStartupUi::KeepPainting() { wxYieldIfNeeded(); }
 
 void WxStartupUi::ShowProgress() {
-  if (splash_) {
-    splash_->Hide();
-    splash_->Destroy();
-  }
+  closeSplash();
   dialog_ = new wxProgressDialog(kTitle, "Launching Morv Radiza...", 100, nullptr, wxPD_CAN_ABORT | wxPD_APP_MODAL);
   if (!icon_.IsEmpty()) dialog_->SetIcons(icon_);
   progress_ = std::make_unique<WxProgress>(dialog_);

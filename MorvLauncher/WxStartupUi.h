@@ -37,6 +37,8 @@ class WxStartupUi : public StartupUi {
   void CloseProgress();
 
  private:
+  void closeSplash();
+
   const wxIconBundle& icon_;
   // The splash closes itself after its time-out or a click; the weak
   // reference tells whether it is still there.

@@ -1,5 +1,6 @@
 #include "WarmStart.h"
 
+#include "EventLog.h"
 #include "JavaLauncher.h"
 #include "LauncherSettings.h"
 #include "Manifest.h"
@@ -13,6 +14,16 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+NewLauncher makeLauncher(const LaunchSetup& setup) {
+  NewLauncher made;
+  made.settings = new LauncherSettings;
+  made.settings->Initialize();
+  made.settings->AddJVMArgs(setup.jvmArgs);
+  made.launcher = new JavaLauncher(made.settings);
+  configureLaunch(*made.launcher, setup);
+  return made;
+}
 
 void configureLaunch(JavaLauncher& launcher, const LaunchSetup& setup) {
   launcher.SetMainJAR(setup.jarName);
@@ -46,11 +57,7 @@ void WarmStart::run() {
   if (!warm) return;
 
   // Everything is current: nothing will replace this runtime or this jar.
-  auto* settings = new LauncherSettings;
-  settings->Initialize();
-  settings->AddJVMArgs(warm->jvmArgs);
-  auto* launcher = new JavaLauncher(settings);
-  configureLaunch(*launcher, *warm);
+  const auto [settings, launcher] = makeLauncher(*warm);
   // The runtime library is the same whichever client the chooser gives:
   // loaded now, quietly, while the toolkit starts. Initialize's own load
   // below (or the hand-off's, when no VM is made here) then finds it
@@ -100,4 +107,21 @@ WarmStart::Made WarmStart::TakeLauncher() {
   Proceed(true);
   if (thread_.joinable()) thread_.join();
   return made_;
+}
+
+Status launcherForHandOff(WarmStart* warm, const LaunchSetup& setup, EventLog& log, NewLauncher& launcher) {
+  // A process gets one VM: a launcher made for another launch (which the
+  // same manifest and files cannot give) cannot be replaced.
+  const WarmStart::Made made = warm ? warm->TakeLauncher() : WarmStart::Made{};
+  if (made.launcher) {
+    launcher = NewLauncher{nullptr, made.launcher};
+    if (made.setup != setup) return Status::Failure("the warm start's Java VM was made for another launch");
+    if (!made.initialized) return Status::Failure("no loadable Java runtime library below " + setup.runtimeFolder);
+    log.Record("warm start: the Java VM was made while the windows were shown");
+    return Status::Ok();
+  }
+  launcher = makeLauncher(setup);
+  if (!launcher.launcher->Initialize())
+    return Status::Failure("no loadable Java runtime library below " + setup.runtimeFolder);
+  return Status::Ok();
 }

@@ -7,8 +7,8 @@
 //     from here instead of fetching it itself;
 //  2. when that manifest finds every later step satisfied (findWarmLaunch),
 //     the launch that the sequence will end with is known, unless the
-//     player asks for the chooser (the Control key, which only the toolkit
-//     reads): the runtime library is loaded at once, and the Java VM is
+//     player asks for the chooser (the Control key, read before the toolkit
+//     where that can be, else by the toolkit): the runtime library is loaded at once, and the Java VM is
 //     created for the launch once the application has said that no chooser
 //     will be shown (Proceed); the hand-off takes that launcher over instead
 //     of making its own. A process gets one VM: none is made for a launch
@@ -34,18 +34,28 @@
 #include <string>
 #include <thread>
 
+class EventLog;
 class JavaLauncher;
+class LauncherSettings;
 
 // Configures `launcher` for `setup` (jar, main class, runtime folder, the
 // client's arguments), as every launch does. The VM options belong to the
 // launcher's settings record.
 void configureLaunch(JavaLauncher& launcher, const LaunchSetup& setup);
 
+// A VM host for `setup`: its settings record (the VM options) and the
+// launcher, configured (configureLaunch), both made with new for the caller
+// to keep (the launcher keeps them for the process's life) or delete.
+struct NewLauncher {
+  LauncherSettings* settings = nullptr;
+  JavaLauncher* launcher = nullptr;
+};
+NewLauncher makeLauncher(const LaunchSetup& setup);
+
 class WarmStart {
  public:
   // Starts the thread; it works on its own copy of `state` (as the start
-  // has it before the first step, without the Control key) and fetches
-  // with `http`.
+  // has it before the first step) and fetches with `http`.
   WarmStart(const LauncherState& state, const HttpOptions& http);
   // Waits for the thread. The launcher itself never destroys this object.
   ~WarmStart();
@@ -101,3 +111,11 @@ class WarmStart {
   std::optional<bool> proceed_;  // set once by Proceed
   std::thread thread_;
 };
+
+// The VM host for the hand-off to `setup`: the launcher `warm` made ahead
+// (null `warm`: none), else a new one (makeLauncher), initialised. Fails
+// when the warm launcher was made for another launch (a process gets one
+// VM) or no runtime library below setup.runtimeFolder loads; `launcher`
+// holds what was taken or made either way (settings null for a warm one),
+// and `log` notes a warm start's launcher.
+Status launcherForHandOff(WarmStart* warm, const LaunchSetup& setup, EventLog& log, NewLauncher& launcher);

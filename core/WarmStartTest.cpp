@@ -1,7 +1,9 @@
 #include "WarmStart.h"
 
+#include "EventLog.h"
 #include "FixtureServer.h"
 #include "JavaLauncher.h"
+#include "LauncherSettings.h"
 #include "ScopedEnvironment.h"
 #include "TempDir.h"
 #include "WarmInstallFixture.h"
@@ -122,6 +124,30 @@ TEST_F(WarmStartTest, AWarmStartGetsItsLauncherMadeAhead) {
   ASSERT_GE(options.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(options.end() - 2, options.end()),
             (std::vector<std::string>{"-Xmx1g", "-Dmorv=1"}));
+}
+
+// Without a launcher made ahead the hand-off makes its own, configured for
+// the launch; a runtime folder with no loadable library fails with its
+// reason, naming the folder.
+TEST_F(WarmStartTest, TheHandOffMakesItsOwnLauncherWhenNoneWasMadeAhead) {
+  struct : EventLog {
+    std::vector<std::string> lines;
+    void Record(const std::string& line) override { lines.push_back(line); }
+  } log;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  NewLauncher made;
+  const Status taken = launcherForHandOff(nullptr, standardLaunch(), log, made);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(taken.reason(), "no loadable Java runtime library below " + data + "/linux64/runtime");
+  ASSERT_NE(made.launcher, nullptr);
+  EXPECT_NE(made.settings, nullptr);
+  EXPECT_EQ(made.launcher->Params().mainJar, "client_standard.jar");
+  EXPECT_TRUE(log.lines.empty()) << "no warm start to note";
+  delete made.launcher;
+  delete made.settings;
 }
 
 // Control held: the chooser may change the launch, and a process gets one

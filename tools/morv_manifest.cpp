@@ -1,4 +1,5 @@
 // morv-manifest: writes, signs and checks the update manifest of a release.
+#include "Manifest.h"
 #include "ManifestTrust.h"
 #include "Posix.h"
 #include "Publishing.h"
@@ -7,11 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <ctime>
-#include <cstring>
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -163,9 +161,10 @@ std::string readFile(const std::string& path, const std::string& what) {
   return text.str();
 }
 
-nlohmann::json parseManifest(const std::string& text, const std::string& file) {
+// The manifest as the launcher reads it (Manifest.h).
+nlohmann::json readManifest(const std::string& text, const std::string& file) {
   try {
-    return nlohmann::json::parse(text);
+    return parseManifest(text);
   } catch (const nlohmann::json::exception& error) {
     throw std::runtime_error(file + " is not a manifest: " + error.what());
   }
@@ -233,11 +232,8 @@ int check(const std::vector<std::string>& args) {
   if (manifestFile.empty() || baseUrl.empty()) throw UsageError("check needs MANIFEST and --base-url");
   if (!signatureFile.empty() && publicKey.empty()) throw UsageError("--signature needs --public-key");
 
-  std::ifstream in(manifestFile, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the manifest " + manifestFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json manifest = parseManifest(text.str(), manifestFile);
+  const std::string text = readFile(manifestFile, "the manifest");
+  const nlohmann::json manifest = readManifest(text, manifestFile);
 
   std::vector<Finding> findings;
   if (!publicKey.empty()) {
@@ -247,7 +243,7 @@ int check(const std::vector<std::string>& args) {
     if (signatureFile.empty()) signatureFile = manifestFile + ".minisig";
     // A missing signature file is an unsigned manifest, as for a launcher.
     const std::string signature = exists(signatureFile) ? readFile(signatureFile, "the signature") : "";
-    findings = checkSignedRelease(text.str(), manifest, signature, keyText, std::time(nullptr));
+    findings = checkSignedRelease(text, manifest, signature, keyText, std::time(nullptr));
   }
   for (const Finding& finding : checkManifest(manifest, baseUrl, root)) findings.push_back(finding);
 
@@ -345,7 +341,7 @@ int sign(const std::vector<std::string>& args) {
   if (output.empty()) output = manifestFile + ".minisig";
 
   const std::string manifestText = readFile(manifestFile, "the manifest");
-  const nlohmann::json manifest = parseManifest(manifestText, manifestFile);
+  const nlohmann::json manifest = readManifest(manifestText, manifestFile);
   const std::time_t now = std::time(nullptr);
   // Refuse to sign what every launcher would refuse anyway.
   if (Status fresh = checkFreshness(manifest, 0, now); !fresh)
