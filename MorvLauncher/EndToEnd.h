@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -56,6 +57,18 @@ inline std::optional<std::string> waitForMessageBox(fixture::Process& launcher,
 inline void dismissFailureBox(fixture::Process& launcher, const std::string& box) {
   fixture::x11::dismissWindow(launcher.pid(), box);
   EXPECT_EQ(launcher.wait(std::chrono::seconds(20)), 255);
+}
+
+// Presses Return on the launcher's message boxes as they come, until it
+// ends or `timeout` ran out: a log box may sit inside the failure box's
+// modal loop, and whichever takes the keys is dismissed first.
+inline void dismissBoxesUntilEnd(fixture::Process& launcher, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (launcher.running() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& box : fixture::x11::visibleDialogs(launcher.pid(), kProgressTitle))
+      fixture::x11::pressKeys(box, {"Return"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // The lines the test client wrote to `record`, one per run of its main.

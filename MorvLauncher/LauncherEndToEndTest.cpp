@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -405,12 +406,7 @@ TEST_F(GameWorld, DamagedRuntimeArchiveIsLoggedAndReported) {
       60s))
       << windows << launcher->err();
   EXPECT_NE(launcher->err().find("Failed to update Java runtime. " + hint() + "\n"), std::string::npos);
-  // The log box sits inside the failure box's modal loop: whichever takes
-  // the keys is dismissed first, then the other.
-  for (int round = 0; round < 20 && launcher->running(); ++round) {
-    for (const auto& window : seen) x11::pressKeys(window, {"Return"});
-    std::this_thread::sleep_for(200ms);
-  }
+  e2e::dismissBoxesUntilEnd(*launcher);
   EXPECT_EQ(launcher->wait(20s), 255);
   EXPECT_FALSE(fixture::exists(data + "/linux64/runtime/hash"));
   expectReason(*launcher, "Failed to update Java runtime. " + hint(), "Can not read zip file '" + data + "/runtime.zip'");
@@ -484,11 +480,7 @@ TEST_F(GameWorld, FullDiskEndsWithItsReasonAndRecoversWithRoom) {
     auto launcher = startWorld();
     if (row.logBox) {
       ASSERT_TRUE(waitForMessageBox(*launcher)) << launcher->err();
-      for (int round = 0; round < 40 && launcher->running(); ++round) {
-        for (const auto& window : x11::visibleWindows(launcher->pid()))
-          if (x11::windowType(window) == "DIALOG") x11::pressKeys(window, {"Return"});
-        std::this_thread::sleep_for(200ms);
-      }
+      e2e::dismissBoxesUntilEnd(*launcher);
       EXPECT_EQ(launcher->wait(20s), 255);
     } else {
       expectFailureBox(*launcher, "Failed to update Java runtime. " + hint());
@@ -549,7 +541,10 @@ TEST_F(GameWorld, TwoStartsAtOnceBothReachTheGame) {
 
 // A start killed at any point of an install or an update leaves a data
 // folder from which the next start reaches the game with the published
-// runtime; the moment to kill is seen from outside, on the disk.
+// runtime; the moment to kill is seen from outside, on the disk. The last
+// moment, between the hash file's write and the archive's removal, lasts
+// microseconds, too short to catch: that folder is made as the kill would
+// leave it.
 TEST_F(GameWorld, AKilledUpdateNeverBricksTheInstall) {
   // A second runtime: the first plus one file, so its CRC differs.
   const std::string runtimeB = workFolder / "runtime-b.zip";
@@ -574,12 +569,11 @@ TEST_F(GameWorld, AKilledUpdateNeverBricksTheInstall) {
   } points[] = {
       {"during the download", [&] { return sizeOf(archive) > 2000000; }},
       {"mid-unpack", [&] { return fixture::exists(data + "/linux64/runtime/lib") && !fixture::exists(hash); }},
-      {"between the hash and the clean-up", [&] { return fixture::exists(hash) && fixture::exists(archive); }},
   };
   for (const bool update : {false, true}) {
     for (const auto& point : points) {
       SCOPED_TRACE(std::string(update ? "update, " : "first install, ") + point.row);
-      std::system(("rm -rf '" + data + "'").c_str());
+      std::filesystem::remove_all(data);
       if (update) {
         publish(runtimeA);
         auto install = startWorld();
@@ -593,13 +587,27 @@ TEST_F(GameWorld, AKilledUpdateNeverBricksTheInstall) {
       ASSERT_TRUE(due);
       // The rollback: the next start finds the first runtime published again.
       if (update) publish(runtimeA);
-      const std::string expected = update ? runtimeA : runtimeA;
       auto next = startWorld();
       ASSERT_EQ(next->wait(120s), 7) << next->err();
-      EXPECT_EQ(fixture::readFile(hash), fileCRC(expected));
-      expectRuntimeAsPublished(data, expected, workFolder.path());
+      EXPECT_EQ(fixture::readFile(hash), fileCRC(runtimeA));
+      expectRuntimeAsPublished(data, runtimeA, workFolder.path());
       EXPECT_FALSE(fixture::exists(archive)) << "the archive of the killed start is gone";
     }
+  }
+  {
+    SCOPED_TRACE("between the hash and the clean-up");
+    std::filesystem::remove_all(data);
+    publish(runtimeA);
+    auto install = startWorld();
+    ASSERT_EQ(install->wait(120s), 7) << install->err();
+    fixture::writeFile(archive, fixture::readFile(runtimeA));  // what the killed start had not removed yet
+    const auto fetched = server.requestCount("/files/runtime.zip");
+    auto next = startWorld();
+    ASSERT_EQ(next->wait(120s), 7) << next->err();
+    EXPECT_EQ(fixture::readFile(hash), fileCRC(runtimeA));
+    expectRuntimeAsPublished(data, runtimeA, workFolder.path());
+    EXPECT_FALSE(fixture::exists(archive)) << "the archive of the killed start is gone";
+    EXPECT_EQ(server.requestCount("/files/runtime.zip"), fetched) << "the runtime is current: nothing is fetched again";
   }
 }
 
@@ -626,7 +634,7 @@ TEST_F(GameWorld, DamagedDataFoldersEndWithABoxOrAreRepaired) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.row);
-    std::system(("rm -rf '" + data + "'").c_str());
+    std::filesystem::remove_all(data);
     row.damage();
     auto launcher = startWorld();
     if (std::string(row.message).empty()) {
@@ -777,7 +785,7 @@ class NginxWorld : public GameWorld {
     const std::string jar = release + "/standard.jar";
     ASSERT_EQ(std::system(("cp '" + std::string(MORV_E2E_CLIENT_JAR) + "' '" + jar + "'").c_str()), 0);
     const std::string stage = workFolder / "stage";
-    std::system(("rm -rf '" + stage + "'").c_str());
+    std::filesystem::remove_all(stage);
     fixture::makeFolders(stage);
     std::string names;
     for (const auto& [name, content] : extra) {

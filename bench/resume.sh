@@ -22,8 +22,12 @@ else
     resume_url="http://127.0.0.1:$(cat "$resume_work/port")/runtime.zip"
     "$BENCH_BUILD/bench/bench_download" --resumable "$resume_url" "$resume_work/got.zip" 2>/dev/null &
     resume_client=$!
-    while [ "$(stat -c %s "$resume_work/got.zip" 2>/dev/null || echo 0)" -lt $((resume_size * 9 / 10)) ]; do sleep 0.01; done
-    kill -9 "$resume_client"; wait "$resume_client" 2>/dev/null || true
+    # Until 90 % arrived, or the client ended by itself (then nothing is
+    # killed and the resumed run below has little or nothing left to fetch).
+    while kill -0 "$resume_client" 2>/dev/null &&
+      [ "$(stat -c %s "$resume_work/got.zip" 2>/dev/null || echo 0)" -lt $((resume_size * 9 / 10)) ]; do sleep 0.01; done
+    kill -9 "$resume_client" 2>/dev/null || true
+    wait "$resume_client" 2>/dev/null || true
     "$BENCH_BUILD/bench/bench_download" --resumable "$resume_url" "$resume_work/got.zip" ||
       { echo "resume: the resumed download failed" >&2; exit 1; }
     cmp -s "$resume_file" "$resume_work/got.zip" || { echo "resume: the resumed file differs" >&2; exit 1; }

@@ -13,7 +13,6 @@ sg_build=${MORV_BENCH_SIGNED_BUILD:-$root/build-bench-signed}
 sg_dir=$BENCH_DATA/signed
 sg_release=$sg_dir/release
 sg_key=$sg_build/bench-key
-sg_class=com.daderevadu.client.launcherfx.MorvLaunchWrapper
 sg_stamp=$sg_dir/stamp
 sg_rounds=$((ROUNDS > 21 ? ROUNDS : 21))
 

@@ -179,9 +179,7 @@ Answer curlGet(const std::string& url, const std::vector<std::string>& headers, 
 TEST(ByteRanges, NginxAnswersRangesAndIfRange) {
   if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (script/bootstrap installs nginx-light)";
   fixture::TempDir root, scratch;
-  std::mt19937 generator(11);
-  std::string file(100000, '\0');
-  for (char& c : file) c = static_cast<char>(generator());
+  const std::string file = fixture::randomBytes(100000, 11);
   fixture::writeFile(root / "client.jar", file);
   Nginx nginx(root.path());
   const std::string url = nginx.url("/client.jar");

@@ -55,13 +55,18 @@ TEST(DigestRecord, AnUnchangedFileIsHashedOnceAnyChangeIsHashedAgain) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fixture::writeFile(jar, original);
+    const auto written = std::chrono::steady_clock::now();
     std::remove(digestRecordPath(jar).c_str());
     std::string hex;
     bool fromRecord = true;
     ASSERT_TRUE(recordedFileSHA256(jar, hex, &fromRecord).ok());
     EXPECT_FALSE(fromRecord);
     EXPECT_EQ(hex, sha256Hex(original));
-    EXPECT_FALSE(fixture::exists(digestRecordPath(jar)));  // too fresh
+    // Too fresh to be recorded; a machine slow enough to take the settling
+    // time over the hash has nothing to show here.
+    if (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(50)) {
+      EXPECT_FALSE(fixture::exists(digestRecordPath(jar)));
+    }
     letItSettle();
     ASSERT_TRUE(recordedFileSHA256(jar, hex, &fromRecord).ok());
     EXPECT_FALSE(fromRecord);

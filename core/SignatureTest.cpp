@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "Process.h"
 #include "TempDir.h"
@@ -92,9 +91,7 @@ TEST_F(MinisignFiles, EveryBadSignatureIsRefusedWithItsReason) {
 
   std::string flippedMessage = message;
   flippedMessage[10] ^= 0x20;
-  std::mt19937 generator(11);
-  std::string binaryGarbage(300, '\0');
-  for (char& c : binaryGarbage) c = static_cast<char>(generator());
+  const std::string binaryGarbage = fixture::randomBytes(300, 11);
 
   const struct {
     const char* name;

@@ -10,6 +10,7 @@
 #include "RuntimeProvision.h"
 #include "Sha256.h"
 #include "Signature.h"
+#include "Shell.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -186,13 +187,11 @@ TEST_F(ReleaseFolder, DeltaShowsWhatAPlayerFetchesForAPatch) {
     for (int k = 0; k < 30000; ++k) noise += static_cast<char>((k * 7919 + i * 104729) % 251 ^ (k >> 3));
     fixture::writeFile(tree + "/classes/C" + std::to_string(i) + ".class", noise.substr(noise.size() - 30000));
   }
-  auto shell = [&](const std::string& command) {
-    Process sh({"sh", "-c", command}, {}, tree);
-    ASSERT_EQ(sh.wait(60s), 0) << command << ": " << sh.err();
-  };
-  shell("zip -q -X -r ../old.jar .");
-  shell("head -c 30000 /dev/urandom > classes/C7.class && rm classes/C9.class && echo hi > classes/new.txt && "
-        "zip -q -X -r ../new.jar .");
+  ASSERT_EQ(fixture::sh("zip -q -X -r ../old.jar .", tree), 0);
+  ASSERT_EQ(fixture::sh("head -c 30000 /dev/urandom > classes/C7.class && rm classes/C9.class && "
+                        "echo hi > classes/new.txt && zip -q -X -r ../new.jar .",
+                        tree),
+            0);
   const std::uint64_t newSize = fixture::readFile(root / "new.jar").size();
 
   std::string out;
