@@ -44,6 +44,20 @@ class WarmStartTest : public WarmInstallFixture {
     return std::make_unique<WarmStart>(state, HttpOptions{});
   }
 
+  // A warm start whose runtime library loads but refuses to make a VM (a
+  // process can make one VM only, and the tests share theirs), with the
+  // manifest served; the test's output is captured from here on, and the
+  // manifest already taken.
+  std::unique_ptr<WarmStart> startWithARefusingRuntime() {
+    EXPECT_EQ(symlink(MORV_TEST_REFUSING_RUNTIME, (data + "/linux64/runtime/lib/server/libjvm.so").c_str()), 0);
+    server.setBody("/manifest.php", manifest.dump());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto warm = start();
+    EXPECT_EQ(take(*warm), manifest);
+    return warm;
+  }
+
   // What TakeManifest gave, as an optional for comparisons.
   static std::optional<json> take(WarmStart& warm, const std::function<void()>& whileWaiting = {}) {
     json manifest;
@@ -97,12 +111,7 @@ TEST_F(WarmStartTest, KeepsTheWaiterBusyWhileTheServerIsSlow) {
 // runtime here loads but refuses to make a VM (a process can make one VM
 // only, and the tests share theirs); the hand-off then reports the failure.
 TEST_F(WarmStartTest, AWarmStartGetsItsLauncherMadeAhead) {
-  ASSERT_EQ(symlink(MORV_TEST_REFUSING_RUNTIME, (data + "/linux64/runtime/lib/server/libjvm.so").c_str()), 0);
-  server.setBody("/manifest.php", manifest.dump());
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  auto warm = start();
-  EXPECT_EQ(take(*warm), manifest);
+  auto warm = startWithARefusingRuntime();
   const auto made = keptForever(warm->TakeLauncher());
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
@@ -154,12 +163,7 @@ TEST_F(WarmStartTest, TheHandOffMakesItsOwnLauncherWhenNoneWasMadeAhead) {
 // VM. The thread makes none and prints nothing (the hand-off's own launcher
 // prints its lines once); the manifest is handed on all the same.
 TEST_F(WarmStartTest, NoVmIsMadeForALaunchTheChooserMayChange) {
-  ASSERT_EQ(symlink(MORV_TEST_REFUSING_RUNTIME, (data + "/linux64/runtime/lib/server/libjvm.so").c_str()), 0);
-  server.setBody("/manifest.php", manifest.dump());
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  auto warm = start();
-  EXPECT_EQ(take(*warm), manifest);
+  auto warm = startWithARefusingRuntime();
   warm->Proceed(false);
   warm->Proceed(true);  // only the first word counts
   const auto made = keptForever(warm->TakeLauncher());

@@ -70,7 +70,7 @@ std::string windowType(const std::string& window) {
   return trimmed(line.substr(at + prefix.size(), line.find_first_of(",\n", at) - at - prefix.size()));
 }
 
-std::string windowTitle(const std::string& window) { return trimmed(capture("xdotool getwindowname " + window)); }
+std::string windowTitle(const std::string& window) { return titleIfShown(window).value_or(""); }
 
 std::optional<std::string> waitForWindow(pid_t pid, const std::string& type, std::chrono::milliseconds timeout,
                                          const std::string& title) {
