@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -110,6 +111,34 @@ Status parsePublicKey(const std::string& text, PublicKey& key) {
   return Status::Ok();
 }
 
+Status parsePublicKeys(const std::string& text, std::vector<PublicKey>& keys) {
+  const std::string all = trimmed(text);
+  std::vector<PublicKey> parsed(1);
+  // Lines inside: a .pub file (parsePublicKey names anything else).
+  if (all.find('\n') != std::string::npos || all.empty()) {
+    if (Status one = parsePublicKey(all, parsed[0]); !one) return one;
+  } else {
+    parsed.clear();
+    const char* blanks = " \t";
+    for (auto start = all.find_first_not_of(blanks); start != std::string::npos;
+         start = all.find_first_not_of(blanks, start)) {
+      const auto end = std::min(all.find_first_of(blanks, start), all.size());
+      PublicKey key;
+      if (Status one = parsePublicKey(all.substr(start, end - start), key); !one) return one;
+      start = end;
+      // A key given twice is trusted once; two keys under one id would make
+      // the id name no key.
+      const auto sameId = std::find_if(parsed.begin(), parsed.end(),
+                                       [&key](const PublicKey& earlier) { return earlier.keyId == key.keyId; });
+      if (sameId == parsed.end()) parsed.push_back(key);
+      else if (sameId->key != key.key)
+        return Status::Failure("two of the public keys have the key id " + keyIdText(key.keyId));
+    }
+  }
+  keys = std::move(parsed);
+  return Status::Ok();
+}
+
 Status parseSignatureFile(const std::string& text, SignatureFile& signature) {
   auto malformed = [](const std::string& why) { return Status::Failure("malformed signature file: " + why); };
   if (text.size() > MAX_SIGNATURE_FILE_BYTES)
@@ -138,20 +167,20 @@ Status parseSignatureFile(const std::string& text, SignatureFile& signature) {
   return Status::Ok();
 }
 
-Status verifySignature(const std::string& publicKeyText, const std::string& signatureFileText,
-                       const std::string& message, std::string* trustedComment) {
-  if (!sodiumReady()) return Status::Failure("libsodium cannot be initialised");
-  PublicKey key;
-  if (Status parsed = parsePublicKey(publicKeyText, key); !parsed) return parsed;
-  if (trimmed(signatureFileText).empty())
-    return Status::Failure("the manifest is not signed (its signature file is empty)");
-  SignatureFile signature;
-  if (Status parsed = parseSignatureFile(signatureFileText, signature); !parsed) return parsed;
+namespace {
 
-  if (signature.keyId != key.keyId)
-    return Status::Failure("the manifest is signed with key id " + keyIdText(signature.keyId) +
-                           ", the launcher trusts " + keyIdText(key.keyId));
+// The trusted ids for a refusal: "A", "A and B", "A, B and C".
+std::string keyIdsText(const std::vector<PublicKey>& keys) {
+  std::string text;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) text += i + 1 == keys.size() ? " and " : ", ";
+    text += keyIdText(keys[i].keyId);
+  }
+  return text;
+}
 
+Status verifyWithKey(const PublicKey& key, const SignatureFile& signature, const std::string& message,
+                     std::string* trustedComment) {
   int verified;
   if (signature.prehashed) {
     const auto hash = blake2b512(message);
@@ -173,3 +202,24 @@ Status verifySignature(const std::string& publicKeyText, const std::string& sign
   if (trustedComment) *trustedComment = signature.trustedComment;
   return Status::Ok();
 }
+
+}  // namespace
+
+Status verifySignature(const std::string& publicKeyText, const std::string& signatureFileText,
+                       const std::string& message, std::string* trustedComment) {
+  if (!sodiumReady()) return Status::Failure("libsodium cannot be initialised");
+  std::vector<PublicKey> keys;
+  if (Status parsed = parsePublicKeys(publicKeyText, keys); !parsed) return parsed;
+  if (trimmed(signatureFileText).empty())
+    return Status::Failure("the manifest is not signed (its signature file is empty)");
+  SignatureFile signature;
+  if (Status parsed = parseSignatureFile(signatureFileText, signature); !parsed) return parsed;
+
+  const auto key = std::find_if(keys.begin(), keys.end(),
+                                [&signature](const PublicKey& trusted) { return trusted.keyId == signature.keyId; });
+  if (key == keys.end())
+    return Status::Failure("the manifest is signed with key id " + keyIdText(signature.keyId) +
+                           ", the launcher trusts " + keyIdsText(keys));
+  return verifyWithKey(*key, signature, message, trustedComment);
+}
+

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -49,6 +50,15 @@ std::string keyIdText(const KeyId& id);
 // blanks and line ends are ignored.
 Status parsePublicKey(const std::string& text, PublicKey& key);
 
+// Reads the keys a launcher trusts: a whole minisign .pub file (one key),
+// or one or more key lines on one line, separated by blanks (a deployment
+// that rotates its key trusts the old and the new one for a while).
+// Surrounding blanks and line ends are ignored. On
+// failure `keys` is left as it was and the reason is parsePublicKey's for
+// the first key that does not read, or names a key id that two different
+// keys share. A key given twice counts once.
+Status parsePublicKeys(const std::string& text, std::vector<PublicKey>& keys);
+
 // No signature file is larger: minisign's trusted comments stop at 8 KiB.
 // A download of one can stop there too.
 inline constexpr std::size_t MAX_SIGNATURE_FILE_BYTES = 16 * 1024;
@@ -57,14 +67,16 @@ inline constexpr std::size_t MAX_SIGNATURE_FILE_BYTES = 16 * 1024;
 Status parseSignatureFile(const std::string& text, SignatureFile& signature);
 
 // Checks that `signatureFileText` is a signature of exactly `message` by
-// the key in `publicKeyText` (a key line or a .pub file): the key ids
-// match, the signature matches the bytes, the global signature matches the
+// one of the keys in `publicKeyText` (parsePublicKeys: a .pub file, or key
+// lines separated by blanks): the one whose key id the signature names
+// checks the signature over the bytes, and the global signature over the
 // signature and the trusted comment. On success `trustedComment` (when
 // given) receives the trusted comment's text; on failure it is left as it
 // was. Reasons name what did not check out:
 //   "the manifest is not signed (its signature file is empty)"
 //   "malformed signature file: ..."
 //   "the manifest is signed with key id X, the launcher trusts Y"
+//     (with several keys: "... trusts Y and Z", "... trusts X, Y and Z")
 //   "the manifest's signature does not match its content"
 //   "the trusted comment's signature does not match"
 Status verifySignature(const std::string& publicKeyText, const std::string& signatureFileText,

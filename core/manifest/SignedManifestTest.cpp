@@ -27,11 +27,19 @@ class SignedManifest : public ::testing::Test {
     ASSERT_EQ(tool.wait(30s), 0) << tool.err();
   }
 
-  // The manifest text of a release and its signature by the publisher.
-  std::pair<std::string, std::string> signedRelease(const std::string& manifest) {
+  // The manifest text of a release and its signature by the publisher
+  // (with the secret key `keyName`.sec).
+  std::pair<std::string, std::string> signedRelease(const std::string& manifest, const std::string& keyName = "key") {
     fixture::writeFile(publisher / "manifest.php", manifest);
-    run({"minisign", "-S", "-s", publisher / "key.sec", "-m", publisher / "manifest.php", "-t", "a release"});
+    run({"minisign", "-S", "-s", publisher / (keyName + ".sec"), "-m", publisher / "manifest.php", "-t", "a release"});
     return {manifest, fixture::readFile(publisher / "manifest.php.minisig")};
+  }
+
+  // A further key pair of the publisher, `keyName`.pub and .sec; its key line.
+  std::string makeKey(const std::string& keyName) {
+    run({"minisign", "-G", "-W", "-p", publisher / (keyName + ".pub"), "-s", publisher / (keyName + ".sec")});
+    const std::string pub = fixture::readFile(publisher / (keyName + ".pub"));
+    return pub.substr(pub.find('\n') + 1, pub.find('\n', pub.find('\n') + 1) - pub.find('\n') - 1);
   }
 
   static std::string release(int serial, const char* expires = "2027-01-31T00:00:00Z", bool digests = true) {
@@ -101,6 +109,44 @@ TEST_F(SignedManifest, BadManifestsAreRefusedAndLeaveTheRecord) {
     EXPECT_NE(status.reason().find(row.reason), std::string::npos) << status.reason();
     EXPECT_EQ(accepted.serial, 42u);
     EXPECT_EQ(record(), "5\n");
+  }
+}
+
+// A key rotation: launchers that trust the old and the new key, then ones
+// that trust only the new key. One serial record spans every key, so an old
+// key cannot bring back a release older than one signed with the new key.
+TEST_F(SignedManifest, DuringARotationEitherKeyCountsAndOneSerialSpansBoth) {
+  const std::string oldKey = publicKey.substr(0, publicKey.find('\n')), newKey = makeKey("new");
+  AcceptedManifest accepted;
+  const auto acceptWith = [&](const std::string& keys, const std::pair<std::string, std::string>& release) {
+    return acceptSignedManifest(keys, release.first, release.second, data / "Morv Radiza", kNow, accepted);
+  };
+  const std::string both = oldKey + " " + newKey;
+  const struct {
+    const char* name;
+    std::string trusted;
+    std::pair<std::string, std::string> release;
+    const char* reason;  // nullptr: accepted
+    const char* record;  // manifest-serial afterwards
+  } rows[] = {
+      {"old key, serial 5", both, signedRelease(release(5)), nullptr, "5\n"},
+      {"new key, serial 6", both, signedRelease(release(6), "new"), nullptr, "6\n"},
+      {"old key, serial 5 again", both, signedRelease(release(5)), "the manifest's serial 5 is lower than 6", "6\n"},
+      {"old key, serial 7", both, signedRelease(release(7)), nullptr, "7\n"},
+      {"only the new key trusted: the old key's serial 8", newKey, signedRelease(release(8)),
+       "the manifest is signed with key id ", "7\n"},
+      {"only the new key trusted: its serial 7", newKey, signedRelease(release(7), "new"), nullptr, "7\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Status status = acceptWith(row.trusted, row.release);
+    if (row.reason) {
+      EXPECT_FALSE(status.ok());
+      EXPECT_NE(status.reason().find(row.reason), std::string::npos) << status.reason();
+    } else {
+      EXPECT_TRUE(status.ok()) << status.reason();
+    }
+    EXPECT_EQ(record(), row.record);
   }
 }
 
