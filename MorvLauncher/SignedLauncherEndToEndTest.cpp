@@ -11,10 +11,10 @@
 #include "Deployment.h"
 #include "EndToEnd.h"
 #include "FixtureServer.h"
-#include "ManifestTrust.h"
 #include "Process.h"
 #include "Sha256.h"
 #include "TempDir.h"
+#include "UtcTime.h"
 #include "XDisplay.h"
 
 #include <gtest/gtest.h>

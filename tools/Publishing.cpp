@@ -4,10 +4,11 @@
 #include "Crc.h"
 #include "Http.h"
 #include "Manifest.h"
-#include "ManifestTrust.h"
+#include "ManifestAcceptance.h"
+#include "Minisign.h"
 #include "Posix.h"
 #include "Sha256.h"
-#include "Signature.h"
+#include "UtcTime.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Judging a file against its manifest entry: the CRC-32 text always, and
 // the SHA-256 text when the entry gives one (every entry does in a
-// deployment built with a key; SignedManifest.h refuses one that does not).
+// deployment built with a key; ManifestAcceptance.h refuses one that does not).
 // A CRC-32 can be forged by appending four bytes; a SHA-256 cannot.
 #pragma once
 

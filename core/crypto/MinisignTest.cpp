@@ -1,4 +1,4 @@
-#include "Signature.h"
+#include "Minisign.h"
 
 #include <gtest/gtest.h>
 

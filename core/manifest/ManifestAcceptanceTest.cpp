@@ -1,4 +1,4 @@
-#include "SignedManifest.h"
+#include "ManifestAcceptance.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ constexpr std::time_t kNow = 1800000000;  // 2027-01-15T08:00:00Z
 
 // A publisher with a minisign key (made by the real minisign tool) and a
 // player's data folder.
-class SignedManifest : public ::testing::Test {
+class ManifestAcceptance : public ::testing::Test {
  protected:
   void SetUp() override {
     run({"minisign", "-G", "-W", "-p", publisher / "key.pub", "-s", publisher / "key.sec"});
@@ -60,7 +60,7 @@ class SignedManifest : public ::testing::Test {
   std::string publicKey;
 };
 
-TEST_F(SignedManifest, AGoodReleaseIsAcceptedAndItsSerialRecorded) {
+TEST_F(ManifestAcceptance, AGoodReleaseIsAcceptedAndItsSerialRecorded) {
   AcceptedManifest accepted;
   const Status first = accept(signedRelease(release(7)), accepted);
   ASSERT_TRUE(first.ok()) << first.reason();
@@ -82,7 +82,7 @@ TEST_F(SignedManifest, AGoodReleaseIsAcceptedAndItsSerialRecorded) {
   EXPECT_EQ(record(), "3\n");
 }
 
-TEST_F(SignedManifest, BadManifestsAreRefusedAndLeaveTheRecord) {
+TEST_F(ManifestAcceptance, BadManifestsAreRefusedAndLeaveTheRecord) {
   AcceptedManifest accepted;
   ASSERT_TRUE(accept(signedRelease(release(5)), accepted).ok());
   const auto good = signedRelease(release(6));
@@ -115,7 +115,7 @@ TEST_F(SignedManifest, BadManifestsAreRefusedAndLeaveTheRecord) {
 // A key rotation: launchers that trust the old and the new key, then ones
 // that trust only the new key. One serial record spans every key, so an old
 // key cannot bring back a release older than one signed with the new key.
-TEST_F(SignedManifest, DuringARotationEitherKeyCountsAndOneSerialSpansBoth) {
+TEST_F(ManifestAcceptance, DuringARotationEitherKeyCountsAndOneSerialSpansBoth) {
   const std::string oldKey = publicKey.substr(0, publicKey.find('\n')), newKey = makeKey("new");
   AcceptedManifest accepted;
   const auto acceptWith = [&](const std::string& keys, const std::pair<std::string, std::string>& release) {
@@ -149,5 +149,93 @@ TEST_F(SignedManifest, DuringARotationEitherKeyCountsAndOneSerialSpansBoth) {
     EXPECT_EQ(record(), row.record);
   }
 }
+
+TEST(Freshness, SerialAndExpiryDecide) {
+  const json fresh = {{"serial", 5}, {"expires", "2027-01-31T00:00:00Z"}};
+  auto with = [&](const char* key, json value) {
+    json meta = fresh;
+    if (value.is_discarded()) meta.erase(key);
+    else meta[key] = value;
+    return json{{"meta", meta}};
+  };
+  const json missing = json(json::value_t::discarded);
+  const struct {
+    const char* name;
+    json manifest;
+    std::uint64_t lastAccepted;
+    const char* reason;  // nullptr: fresh
+  } rows[] = {
+      {"higher serial", with("serial", 5), 4, nullptr},
+      {"equal serial", with("serial", 5), 5, nullptr},
+      {"first start", with("serial", 1), 0, nullptr},
+      {"meta as an array", {{"meta", json::array({fresh})}}, 5, nullptr},
+      {"lower serial", with("serial", 5), 6, "the manifest's serial 5 is lower than 6, the highest accepted before"},
+      {"expired", with("expires", "2027-01-15T07:59:59Z"), 0, "the manifest expired at 2027-01-15T07:59:59Z"},
+      {"expires right now", with("expires", "2027-01-15T08:00:00Z"), 0, "the manifest expired at"},
+      {"malformed expiry", with("expires", "31.01.2027"), 0,
+       "the manifest's expiry \"31.01.2027\" is not a UTC time written like 2027-01-31T00:00:00Z"},
+      {"expiry as a number", with("expires", 1800000000), 0, "is not a UTC time"},
+      {"no expiry", with("expires", missing), 0, "the manifest has no expiry time (meta -> expires)"},
+      {"no serial", with("serial", missing), 0, "the manifest has no serial (meta -> serial)"},
+      {"serial 0", with("serial", 0), 0, "the manifest's serial must be a whole number of at least 1, not 0"},
+      {"negative serial", with("serial", -3), 0, "must be a whole number of at least 1, not -3"},
+      {"serial as a string", with("serial", "5"), 0, "must be a whole number of at least 1, not \"5\""},
+      {"fractional serial", with("serial", 5.5), 0, "must be a whole number of at least 1, not 5.5"},
+      {"serial beyond 63 bits", with("serial", json(std::uint64_t{1} << 63)), 0, "must be a whole number"},
+      {"no meta", json{{"runtimes", json::array()}}, 0, "the manifest has no serial"},
+      {"meta as an empty array", {{"meta", json::array()}}, 0, "the manifest has no serial"},
+      {"meta as a string", {{"meta", "serial"}}, 0, "the manifest has no serial"},
+      {"manifest not an object", json::array({1, 2}), 0, "the manifest has no serial"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Status status = checkFreshness(row.manifest, row.lastAccepted, kNow);
+    if (!row.reason) {
+      EXPECT_TRUE(status.ok()) << status.reason();
+    } else {
+      EXPECT_FALSE(status.ok());
+      EXPECT_NE(status.reason().find(row.reason), std::string::npos) << status.reason();
+    }
+  }
+}
+
+
+TEST(DigestPresence, EveryRuntimeAndClientCarriesALowercaseSha256) {
+  const std::string good(64, 'a');
+  auto manifestWith = [&](json clientDigest) {
+    json client = {{"name", "Standard"}, {"url", "http://h/c.jar"}, {"crc32", "1"}};
+    if (!clientDigest.is_discarded()) client["sha256"] = clientDigest;
+    return json{{"runtimes", json::array({{{"name", "linux64"}, {"sha256", good}}})},
+                {"clients", json::array({client})}};
+  };
+  std::string upper = good;
+  upper[5] = 'A';
+  const struct {
+    const char* name;
+    json manifest;
+    const char* reason;
+  } rows[] = {
+      {"all present", manifestWith(good), nullptr},
+      {"no lists at all", json::object(), nullptr},
+      {"clients as an object", {{"clients", {{"x", {{"name", "X"}, {"sha256", good}}}}}}, nullptr},
+      {"missing", manifestWith(json(json::value_t::discarded)), "client 'Standard' has no sha256"},
+      {"uppercase", manifestWith(upper), "client 'Standard' has a malformed sha256 \"" },
+      {"63 digits", manifestWith(good.substr(1)), "(64 lowercase hexadecimal digits expected)"},
+      {"a number", manifestWith(12), "client 'Standard' has a malformed sha256 12"},
+      {"runtime without", {{"runtimes", json::array({{{"name", "linux64"}}})}}, "runtime 'linux64' has no sha256"},
+      {"nameless entry", {{"runtimes", json::array({{{"sha256", good}}, "text"})}}, "runtime #2 has no sha256"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Status status = checkDigestsPresent(row.manifest);
+    if (!row.reason) {
+      EXPECT_TRUE(status.ok()) << status.reason();
+    } else {
+      EXPECT_FALSE(status.ok());
+      EXPECT_NE(status.reason().find(row.reason), std::string::npos) << status.reason();
+    }
+  }
+}
+
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Ed25519 signatures in the minisign tool's formats (libsodium): the public
-// key of a deployment, the ".minisig" file published beside the manifest,
-// and the check that the manifest's bytes are what the publisher signed.
+// minisign's formats and Ed25519, through libsodium: the one place that
+// reads and writes public keys, secret keys and signature files, checks a
+// signature (the launcher: is this manifest what the publisher signed?) and
+// makes one (the publisher's tool: keygen and sign). Keys and signatures go
+// both ways between this code and the minisign tool.
 //
 // A public key line is base64 of "Ed" + an 8-byte key id + the 32-byte
 // Ed25519 key. A signature file has four lines:
@@ -13,8 +15,8 @@
 // trusted comment's text. Lines may end in "\n" or "\r\n"; anything after
 // the fourth line is ignored, as minisign does.
 //
-// Every function here is safe on arbitrary input (a failure with its
-// reason, never a crash) and may be called from any thread.
+// The reading and checking half is safe on arbitrary input (a failure with
+// its reason, never a crash). Every function may be called from any thread.
 #pragma once
 
 #include "Status.h"
@@ -22,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,3 +96,40 @@ bool fromBase64(const std::string& text, void* out, std::size_t size);
 
 // Initialises libsodium once for the process; false when it cannot be used.
 bool sodiumReady();
+
+// The publisher's half: key pairs, secret key files, signing.
+//
+// Secret keys written here are not encrypted (as `minisign -G -W` writes
+// them): the file itself is the secret, kept with mode 0600 on the
+// publisher's offline signing machine. Secret key files encrypted with a
+// password (plain `minisign -G`) are read too, given the password.
+
+struct SecretKey {
+  KeyId keyId{};
+  std::array<std::uint8_t, 64> secret{};  // libsodium's form: seed, then public key
+  ~SecretKey();                           // wipes the secret
+};
+
+struct KeyPairTexts {
+  std::string publicKeyFile;  // "untrusted comment: minisign public key <ID>\n<key line>\n"
+  std::string secretKeyFile;  // "untrusted comment: ...\n<base64 of the 158-byte key>\n"
+  std::string keyId;          // as keyIdText prints it
+};
+
+// A new key pair with a random key id. Throws std::runtime_error when
+// libsodium cannot be used.
+KeyPairTexts generateKeyPair();
+
+// Reads a minisign secret key file. `askPassword` is called only for an
+// encrypted key and returns its password. Throws std::invalid_argument
+// naming what is wrong: not a minisign secret key, an unknown algorithm, a
+// wrong password (the key's checksum does not match).
+SecretKey readSecretKey(const std::string& fileText, const std::function<std::string()>& askPassword);
+
+// The public key line of `key` (what MANIFEST_PUBLIC_KEY is set to).
+std::string publicKeyLine(const SecretKey& key);
+
+// A minisign signature file for `message` (algorithm "ED": Ed25519 over
+// its BLAKE2b-512), with `trustedComment` (one line) under the global
+// signature. Throws std::invalid_argument for a comment with a line break.
+std::string signMessage(const SecretKey& key, const std::string& message, const std::string& trustedComment);
