@@ -183,3 +183,31 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(CPack)
+
+# The packages and their apt repository as a player's machine meets them
+# (packaging/test-apt-repository says what each case does): the first packs
+# this build's binaries (no second build), checks the packages and fills a
+# signed repository, the fixture of the others. Not in the sanitizer build:
+# none of them runs the launcher's code, and packages of sanitized binaries
+# are never shipped.
+if(BUILD_TESTING AND NOT MORV_SANITIZE)
+  set(morv_apt_test ${PROJECT_SOURCE_DIR}/packaging/test-apt-repository)
+  add_test(NAME Package.DebianPackagesPassTheirChecksIntoASignedRepository
+    COMMAND ${morv_apt_test} package ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} $<TARGET_FILE:morv-nginx>)
+  set_tests_properties(Package.DebianPackagesPassTheirChecksIntoASignedRepository PROPERTIES
+    FIXTURES_SETUP AptRepository SKIP_RETURN_CODE 77)
+  foreach(case_and_name
+      trust:UpdateTrustsOnlyThePublishersKey
+      versions:KeepsEveryVersionAndRefusesOtherBytes
+      upgrade:InstallsAndUpgradesThroughAStaleCache)
+    string(REPLACE ":" ";" case_and_name ${case_and_name})
+    list(GET case_and_name 0 case)
+    list(GET case_and_name 1 name)
+    add_test(NAME AptRepository.${name}
+      COMMAND ${morv_apt_test} ${case} ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} $<TARGET_FILE:morv-nginx>)
+    set_tests_properties(AptRepository.${name} PROPERTIES FIXTURES_REQUIRED AptRepository SKIP_RETURN_CODE 77)
+  endforeach()
+  # It installs on this machine: one at a time within a run (the test also
+  # takes a lock of the machine's against runs of other builds).
+  set_tests_properties(AptRepository.InstallsAndUpgradesThroughAStaleCache PROPERTIES RESOURCE_LOCK host-dpkg)
+endif()
