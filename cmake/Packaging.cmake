@@ -131,11 +131,35 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${WEBSITE_URL}")
 # Control files 0644 whatever the modes in the source tree.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Depends is computed by dpkg-shlibdeps from the binaries' shared libraries.
+# Depends is computed by dpkg-shlibdeps from the binaries' shared libraries,
+# but for those that the binaries load on first use (core/base/SharedLibrary.h:
+# libcurl, libarchive), which their NEEDED entries do not name: for each, the
+# dependency that its package's shlibs file gives for its soname. The
+# launcher and the tool both link the layers that load them.
+get_property(morv_loaded_libraries GLOBAL PROPERTY MORV_LOADED_LIBRARIES)
+set(morv_loaded_depends)
+foreach(library IN LISTS morv_loaded_libraries)
+  execute_process(COMMAND dpkg-query -S ${library} OUTPUT_VARIABLE owner RESULT_VARIABLE failed
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND objdump -p ${library} OUTPUT_VARIABLE dump)
+  string(REGEX MATCH "SONAME +([^ \n]+)" soname "${dump}")
+  set(soname ${CMAKE_MATCH_1})
+  string(REGEX REPLACE ": .*" "" owner "${owner}")
+  set(shlibs /var/lib/dpkg/info/${owner}.shlibs)
+  if(failed OR NOT EXISTS ${shlibs} OR NOT soname MATCHES "^(.+)\\.so\\.(.+)$")
+    message(FATAL_ERROR "cannot tell which package provides ${library} (${soname}) for the packages' Depends")
+  endif()
+  file(STRINGS ${shlibs} lines REGEX "^${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ")
+  list(GET lines 0 line)
+  string(REGEX MATCH "^[^ ]+ [^ ]+ (.+)$" depends "${line}")
+  list(APPEND morv_loaded_depends "${CMAKE_MATCH_1}")
+endforeach()
+list(JOIN morv_loaded_depends ", " morv_loaded_depends)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME ${MORV_PACKAGE_NAME})
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_DEPENDS "${morv_loaded_depends}")
 # Offered, not pulled in: a player who added the repository by hand (README)
 # has its key and source already, and a second source for it would clash.
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SUGGESTS ${MORV_KEYRING_PACKAGE_NAME})
@@ -150,6 +174,7 @@ Its desktop entry has an action that shows the client chooser.")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${MORV_TOOL_PACKAGE_NAME})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SOURCE ${MORV_PACKAGE_NAME})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${morv_loaded_depends}")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
 "publisher's tool for the update manifest of Morv Radiza
 morv-manifest writes the update manifest that the Morv Radiza launcher
