@@ -163,6 +163,43 @@ mode_t folderMode(mode_t recorded) {
 
 bool startsWith(const char (&head)[4], const char* signature) { return std::memcmp(head, signature, 4) == 0; }
 
+// The archive file as libarchive reads it. Read through these callbacks
+// rather than archive_read_open_fd, so that a read the system fails (a disk
+// error) is told apart from damaged data: its error number is kept, and the
+// failure names it instead of what libarchive makes of the missing bytes.
+struct ArchiveFile {
+  int fd = -1;
+  int readError = 0;  // errno of the first read that failed; 0: none
+  std::vector<char> block = std::vector<char>(kReadBlockSize);
+};
+
+la_ssize_t readArchive(archive* reader, void* data, const void** block) {
+  ArchiveFile& file = *static_cast<ArchiveFile*>(data);
+  for (;;) {
+    const ssize_t got = ::read(file.fd, file.block.data(), file.block.size());
+    if (got >= 0) {
+      *block = file.block.data();
+      return got;
+    }
+    if (errno == EINTR) continue;
+    if (file.readError == 0) file.readError = errno;
+    archive_set_error(reader, errno, "%s", std::strerror(errno));
+    return ARCHIVE_FATAL;
+  }
+}
+
+la_int64_t seekArchive(archive* reader, void* data, la_int64_t offset, int whence) {
+  const off_t at = ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(offset), whence);
+  if (at >= 0) return at;
+  archive_set_error(reader, errno, "%s", std::strerror(errno));
+  return ARCHIVE_FATAL;
+}
+
+la_int64_t skipArchive(archive*, void* data, la_int64_t request) {
+  // 0: not skipped, libarchive reads over the bytes instead.
+  return ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(request), SEEK_CUR) >= 0 ? request : 0;
+}
+
 class Extraction {
  public:
   Extraction(const std::string& zipPath, const std::string& destDir, const std::string& title, ProgressSink& progress,
@@ -189,8 +226,13 @@ class Extraction {
     error_ = std::move(text);
     return false;
   }
-  bool cannotRead(const std::string& name) { return fail("Can not read zip entry '" + name + "'."); }
+  // A failed read of the archive file is the cause of whatever failed after it.
+  bool cannotRead(const std::string& name) {
+    if (file_.readError) return cannotReadArchive(nullptr);
+    return fail("Can not read zip entry '" + name + "'.");
+  }
   bool cannotReadArchive(const char* reason) {
+    if (file_.readError) reason = std::strerror(file_.readError);
     return fail("Can not read zip file '" + zipPath_ + "': " + (reason ? reason : "damaged") + ".");
   }
   bool cannotCreate(const std::string& name) { return fail("Can not create file '" + target(name) + "'."); }
@@ -204,6 +246,7 @@ class Extraction {
 
   Utf8Locale utf8_;
   UniqueFd zip_;
+  ArchiveFile file_;  // zip_, as libarchive reads it
   ArchivePtr archive_;
   UniqueFd destination_;  // destDir, once it exists
   int total_ = 0;         // entries in the archive, folders included
@@ -214,8 +257,10 @@ bool Extraction::run() {
   error_.clear();
   zip_ = UniqueFd(::open(zipPath_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (!zip_ || ::fstat(zip_.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return fail("Can not open file '" + zipPath_ + "'.");
+  if (!zip_ || ::fstat(zip_.get(), &info) != 0)
+    return fail("Can not open file '" + zipPath_ + "': " + std::strerror(errno) + ".");
+  if (!S_ISREG(info.st_mode)) return fail("Can not open file '" + zipPath_ + "'.");
+  file_.fd = zip_.get();
 
   {
     ArchivePtr counting = openArchive();
@@ -257,7 +302,12 @@ ArchivePtr Extraction::openArchive() {
   archive_read_support_format_zip_seekable(reader.get());
   archive_read_set_option(reader.get(), "zip", "mac-ext", nullptr);
   UseLocale names(utf8_.get());
-  if (archive_read_open_fd(reader.get(), zip_.get(), kReadBlockSize) != ARCHIVE_OK) return nullptr;
+  if (archive_read_set_callback_data(reader.get(), &file_) != ARCHIVE_OK ||
+      archive_read_set_read_callback(reader.get(), readArchive) != ARCHIVE_OK ||
+      archive_read_set_seek_callback(reader.get(), seekArchive) != ARCHIVE_OK ||
+      archive_read_set_skip_callback(reader.get(), skipArchive) != ARCHIVE_OK ||
+      archive_read_open1(reader.get()) != ARCHIVE_OK)
+    return nullptr;
   return reader;
 }
 
@@ -266,8 +316,18 @@ ArchivePtr Extraction::openArchive() {
 // or damaged, and its rest must not count as unpacked. Anything else is no
 // zip archive at all: nothing to unpack, which is no failure.
 bool Extraction::notReadable() {
+  // A file that could not be read is no file without a zip archive in it.
+  if (file_.readError) return cannotReadArchive(nullptr);
   char head[4] = {};
-  const bool read = ::pread(zip_.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t part = ::pread(zip_.get(), head + got, sizeof head - got, static_cast<off_t>(got));
+    if (part < 0 && errno == EINTR) continue;
+    if (part < 0) return cannotReadArchive(std::strerror(errno));
+    if (part == 0) break;
+    got += static_cast<std::size_t>(part);
+  }
+  const bool read = got == sizeof head;
   if (read && startsWith(head, "PK\5\6")) return true;
   if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00")))
     return cannotReadArchive("no central directory");

@@ -558,4 +558,26 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(scenarioName(std::get<0>(info.param))) + "_" + modeName(std::get<1>(info.param));
     });
 
+// The calls whose failure the sweep found mishandled, swept alone: each row
+// failed before its fix.
+TEST_F(FaultWorld, CallsTheSweepFoundMishandledAreHandled) {
+  const struct {
+    const char* row;
+    Scenario scenario;
+    Mode mode;
+    Filter filter;
+  } rows[] = {
+      {"a read error of the runtime archive is named, not taken for damage", Scenario::FirstInstall, Mode::Error,
+       {"read", "runtime.zip"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    prepare(row.scenario);
+    const Tally tally = sweep(row.mode, row.filter);
+    EXPECT_GT(tally.total(), 0);
+    fs::remove_all(template_);
+    fixture::makeFolders(template_);
+  }
+}
+
 }  // namespace
