@@ -569,6 +569,7 @@ TEST_F(FaultWorld, CallsTheSweepFoundMishandledAreHandled) {
   } rows[] = {
       {"a read error of the runtime archive is named, not taken for damage", Scenario::FirstInstall, Mode::Error,
        {"read", "runtime.zip"}},
+      {"an interrupted fsync is made again", Scenario::RuntimeUpdate, Mode::Interrupt, {"fsync", ""}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
