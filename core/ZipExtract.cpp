@@ -209,7 +209,7 @@ class Extraction {
   bool run();
 
  private:
-  enum class Walk { Done, Missing, ThroughLink };
+  enum class Walk { Done, Missing, ThroughLink, NotMade };
 
   ArchivePtr openArchive();
   bool notReadable();
@@ -219,7 +219,7 @@ class Extraction {
   bool unpackLink(const Entry& entry, const std::vector<std::string>& parts);
   bool openDestination(bool create, mode_t mode);
   Walk openFolder(const std::vector<std::string>& parts, std::size_t count, bool create, mode_t mode, UniqueFd& folder,
-                  std::string& link);
+                  std::string& where, int& error);
   bool openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder);
   bool reportProgress();
   bool fail(std::string text) {
@@ -355,9 +355,10 @@ bool Extraction::openDestination(bool create, mode_t mode) {
 
 // Opens destDir/parts[0..count) one folder at a time, never following a
 // symbolic link below destDir, making missing folders when `create` is set.
-// On ThroughLink, `link` names the link in the way.
+// On ThroughLink, `where` names the link in the way; on NotMade, the folder
+// that the system refused to make, and `error` says why.
 Extraction::Walk Extraction::openFolder(const std::vector<std::string>& parts, std::size_t count, bool create,
-                                        mode_t mode, UniqueFd& folder, std::string& link) {
+                                        mode_t mode, UniqueFd& folder, std::string& where, int& error) {
   folder = UniqueFd(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
   if (!folder) return Walk::Missing;
   for (std::size_t i = 0; i < count; ++i) {
@@ -365,13 +366,20 @@ Extraction::Walk Extraction::openFolder(const std::vector<std::string>& parts, s
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd next(::openat(folder.get(), name, flags));
     if (!next && errno == ENOENT && create) {
-      ::mkdirat(folder.get(), name, mode);
+      // Something else of that name (EEXIST) is for the entries in it to
+      // meet; a folder the system does not make (a full or failing disk)
+      // would leave the runtime without it.
+      if (::mkdirat(folder.get(), name, mode) != 0 && errno != EEXIST) {
+        error = errno;
+        where = target(joinParts(parts, i + 1));
+        return Walk::NotMade;
+      }
       next = UniqueFd(::openat(folder.get(), name, flags));
     }
     if (!next) {
       struct stat info {};
       if (::fstatat(folder.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
-        link = target(joinParts(parts, i + 1));
+        where = target(joinParts(parts, i + 1));
         return Walk::ThroughLink;
       }
       return Walk::Missing;
@@ -385,25 +393,36 @@ Extraction::Walk Extraction::openFolder(const std::vector<std::string>& parts, s
 bool Extraction::openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder) {
   if (parts.empty() || !openDestination(false, 0)) return cannotCreate(entry.name);
   std::string link;
-  switch (openFolder(parts, parts.size() - 1, false, 0, folder, link)) {
+  int error = 0;
+  switch (openFolder(parts, parts.size() - 1, false, 0, folder, link, error)) {
     case Walk::Done:
       return true;
     case Walk::ThroughLink:
       return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + link + "'.");
     case Walk::Missing:
+    case Walk::NotMade:
       break;
   }
   return cannotCreate(entry.name);
 }
 
-// A folder that cannot be made is no failure here: a file in it fails later.
+// A folder that something else is in the way of is no failure here: a file
+// in it fails later.
 bool Extraction::unpackFolder(const Entry& entry, const std::vector<std::string>& parts) {
   const mode_t mode = folderMode(entry.mode);
   if (!openDestination(true, mode)) return true;
   UniqueFd folder;
-  std::string link;
-  if (openFolder(parts, parts.size(), true, mode, folder, link) == Walk::ThroughLink)
-    return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + link + "'.");
+  std::string where;
+  int error = 0;
+  switch (openFolder(parts, parts.size(), true, mode, folder, where, error)) {
+    case Walk::ThroughLink:
+      return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + where + "'.");
+    case Walk::NotMade:
+      return fail("Can not create folder '" + where + "': " + std::strerror(error) + ".");
+    case Walk::Done:
+    case Walk::Missing:
+      break;
+  }
   return true;
 }
 

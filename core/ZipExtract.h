@@ -6,8 +6,9 @@
 //
 // Rules, entry by entry in archive order:
 //  - a folder entry makes its folder with every missing parent (destDir
-//    included) and the archive's permission bits; a folder that cannot be
-//    made is passed over: a later file in it fails;
+//    included) and the archive's permission bits; a folder whose name
+//    something else has is passed over (a later file in it fails), one the
+//    system refuses to make fails ("Can not create folder '...': <why>.");
 //  - a file entry needs its folder to exist already; an existing file of
 //    the same name is replaced (removed, then made anew), so read-only
 //    files of an earlier copy and symbolic links in its place are no

@@ -570,6 +570,8 @@ TEST_F(FaultWorld, CallsTheSweepFoundMishandledAreHandled) {
       {"a read error of the runtime archive is named, not taken for damage", Scenario::FirstInstall, Mode::Error,
        {"read", "runtime.zip"}},
       {"an interrupted fsync is made again", Scenario::RuntimeUpdate, Mode::Interrupt, {"fsync", ""}},
+      {"an empty folder that cannot be made fails the unpacking", Scenario::FirstInstall, Mode::Error,
+       {"mkdir", "security"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
