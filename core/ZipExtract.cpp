@@ -163,6 +163,10 @@ mode_t folderMode(mode_t recorded) {
 
 bool startsWith(const char (&head)[4], const char* signature) { return std::memcmp(head, signature, 4) == 0; }
 
+// Errors that only say that something else has a name, or that a folder is
+// missing: what the archive's entries meet on disk, not a failing system.
+bool isShapeError(int error) { return error == ENOENT || error == EEXIST || error == ENOTDIR || error == EISDIR; }
+
 // The archive file as libarchive reads it. Read through these callbacks
 // rather than archive_read_open_fd, so that a read the system fails (a disk
 // error) is told apart from damaged data: its error number is kept, and the
@@ -355,12 +359,18 @@ bool Extraction::openDestination(bool create, mode_t mode) {
 
 // Opens destDir/parts[0..count) one folder at a time, never following a
 // symbolic link below destDir, making missing folders when `create` is set.
-// On ThroughLink, `where` names the link in the way; on NotMade, the folder
-// that the system refused to make, and `error` says why.
+// On ThroughLink, `where` names the link in the way. On NotMade the system
+// failed to make or open a folder for another reason than its name
+// (isShapeError), and on Missing something else has a name or a folder is
+// missing: `where` names the folder, `error` says why.
 Extraction::Walk Extraction::openFolder(const std::vector<std::string>& parts, std::size_t count, bool create,
                                         mode_t mode, UniqueFd& folder, std::string& where, int& error) {
   folder = UniqueFd(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!folder) return Walk::Missing;
+  if (!folder) {
+    error = errno;
+    where = destDir_;
+    return Walk::NotMade;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -377,12 +387,12 @@ Extraction::Walk Extraction::openFolder(const std::vector<std::string>& parts, s
       next = UniqueFd(::openat(folder.get(), name, flags));
     }
     if (!next) {
+      error = errno;
+      where = target(joinParts(parts, i + 1));
       struct stat info {};
-      if (::fstatat(folder.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
-        where = target(joinParts(parts, i + 1));
+      if (::fstatat(folder.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
         return Walk::ThroughLink;
-      }
-      return Walk::Missing;
+      return isShapeError(error) ? Walk::Missing : Walk::NotMade;
     }
     folder = std::move(next);
   }

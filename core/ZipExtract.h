@@ -8,7 +8,8 @@
 //  - a folder entry makes its folder with every missing parent (destDir
 //    included) and the archive's permission bits; a folder whose name
 //    something else has is passed over (a later file in it fails), one the
-//    system refuses to make fails ("Can not create folder '...': <why>.");
+//    system fails to make or open for another reason fails ("Can not
+//    create folder '...': <why>.");
 //  - a file entry needs its folder to exist already; an existing file of
 //    the same name is replaced (removed, then made anew), so read-only
 //    files of an earlier copy and symbolic links in its place are no

@@ -572,6 +572,8 @@ TEST_F(FaultWorld, CallsTheSweepFoundMishandledAreHandled) {
       {"an interrupted fsync is made again", Scenario::RuntimeUpdate, Mode::Interrupt, {"fsync", ""}},
       {"an empty folder that cannot be made fails the unpacking", Scenario::FirstInstall, Mode::Error,
        {"mkdir", "security"}},
+      {"an empty folder that cannot be opened fails the unpacking", Scenario::FirstInstall, Mode::Error,
+       {"open", "lib/security"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
