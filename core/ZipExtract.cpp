@@ -167,6 +167,13 @@ bool startsWith(const char (&head)[4], const char* signature) { return std::memc
 // missing: what the archive's entries meet on disk, not a failing system.
 bool isShapeError(int error) { return error == ENOENT || error == EEXIST || error == ENOTDIR || error == EISDIR; }
 
+// Removes the file or link named `leaf` in `folder`, so that a new one can
+// be made: 0, or the error that left it there (ENOENT: nothing was there).
+int removeLeaf(int folder, const char* leaf) {
+  if (::unlinkat(folder, leaf, 0) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
 // The archive file as libarchive reads it. Read through these callbacks
 // rather than archive_read_open_fd, so that a read the system fails (a disk
 // error) is told apart from damaged data: its error number is kept, and the
@@ -239,7 +246,13 @@ class Extraction {
     if (file_.readError) reason = std::strerror(file_.readError);
     return fail("Can not read zip file '" + zipPath_ + "': " + (reason ? reason : "damaged") + ".");
   }
-  bool cannotCreate(const std::string& name) { return fail("Can not create file '" + target(name) + "'."); }
+  // `error`: why the system did not make it, named unless it only says that
+  // something else has the name or the folder is missing (isShapeError),
+  // which the line says already; 0: no system call failed.
+  bool cannotCreate(const std::string& name, int error = 0) {
+    const std::string why = error != 0 && !isShapeError(error) ? std::string(": ") + std::strerror(error) : "";
+    return fail("Can not create file '" + target(name) + "'" + why + ".");
+  }
   std::string target(const std::string& name) const { return destDir_ + "/" + name; }
 
   const std::string& zipPath_;
@@ -401,7 +414,8 @@ Extraction::Walk Extraction::openFolder(const std::vector<std::string>& parts, s
 
 // The folder that a file or link entry goes into: it must exist already.
 bool Extraction::openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder) {
-  if (parts.empty() || !openDestination(false, 0)) return cannotCreate(entry.name);
+  if (parts.empty()) return cannotCreate(entry.name);
+  if (!openDestination(false, 0)) return cannotCreate(entry.name, errno);
   std::string link;
   int error = 0;
   switch (openFolder(parts, parts.size() - 1, false, 0, folder, link, error)) {
@@ -413,7 +427,7 @@ bool Extraction::openParent(const Entry& entry, const std::vector<std::string>& 
     case Walk::NotMade:
       break;
   }
-  return cannotCreate(entry.name);
+  return cannotCreate(entry.name, error);
 }
 
 // A folder that something else is in the way of is no failure here: a file
@@ -451,10 +465,10 @@ bool Extraction::unpackFile(const Entry& entry, const std::vector<std::string>& 
   // an earlier copy can go, a link is never followed, and a program still
   // running from the old file keeps its copy.
   const char* leaf = parts.back().c_str();
-  ::unlinkat(folder.get(), leaf, 0);
+  const int notRemoved = removeLeaf(folder.get(), leaf);
   UniqueFd out(
       ::openat(folder.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(entry.mode)));
-  if (!out) return cannotCreate(entry.name);
+  if (!out) return cannotCreate(entry.name, errno == EEXIST && notRemoved ? notRemoved : errno);
   if (!reportProgress()) return false;
 
   la_int64_t written = 0;
@@ -480,8 +494,9 @@ bool Extraction::unpackLink(const Entry& entry, const std::vector<std::string>& 
   UniqueFd folder;
   if (!openParent(entry, parts, folder)) return false;
   const char* leaf = parts.back().c_str();
-  ::unlinkat(folder.get(), leaf, 0);
-  if (::symlinkat(entry.linkTarget.c_str(), folder.get(), leaf) != 0) return cannotCreate(entry.name);
+  const int notRemoved = removeLeaf(folder.get(), leaf);
+  if (::symlinkat(entry.linkTarget.c_str(), folder.get(), leaf) != 0)
+    return cannotCreate(entry.name, errno == EEXIST && notRemoved ? notRemoved : errno);
   return reportProgress();
 }
 

@@ -574,6 +574,7 @@ TEST_F(FaultWorld, CallsTheSweepFoundMishandledAreHandled) {
        {"mkdir", "security"}},
       {"an empty folder that cannot be opened fails the unpacking", Scenario::FirstInstall, Mode::Error,
        {"open", "lib/security"}},
+      {"a file that cannot be made names why", Scenario::RuntimeUpdate, Mode::Error, {"", "linux64/runtime/bin"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
