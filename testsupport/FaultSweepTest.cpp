@@ -13,8 +13,8 @@
 //   crash      the process is killed at the call, like kill -9
 // After each start:
 //   - it ended with a step's failure message and its "reason:" line, or
-//     reached the game; after a short count or EINTR it must reach the game,
-//     after a crash it is dead;
+//     reached the game with the published runtime and jar; after a short
+//     count or EINTR it must reach the game, after a crash it is dead;
 //   - nothing outside the data folder changed (the test's scratch folders
 //     are listed before and after, and the shim reports any call that
 //     writes elsewhere);
@@ -424,16 +424,20 @@ class FaultWorld : public ::testing::Test {
     return "";
   }
 
-  // "" when the data folder holds the published runtime and jar and no
-  // leftover.
-  std::string judgeInstall() const {
+  // "" when the data folder holds the published runtime and jar; when
+  // `settled`, also the hash file naming the runtime and no leftover of an
+  // interrupted start. (A start may reach the game without writing the
+  // hash file, or leave a leftover: the next start unpacks again, or
+  // removes it.)
+  std::string judgeInstall(bool settled = true) const {
     std::string problems;
     const std::string runtimeFolder = data() + "/linux64";
-    if (fixture::readFile(runtimeFolder + "/runtime/hash") != fileCRC(publishedRuntime.zip))
+    if (settled && fixture::readFile(runtimeFolder + "/runtime/hash") != fileCRC(publishedRuntime.zip))
       problems += " the hash file does not name the published runtime;";
     problems += runtimeDifference(runtimeFolder, publishedRuntime.items);
     if (fixture::readFile(data() + "/client_standard.jar") != fixture::readFile(publishedJar))
       problems += " the client jar is not the published one;";
+    if (!settled) return problems;
     std::error_code error;
     for (const std::string& folder : {data(), runtimeFolder + "/runtime"})
       for (const auto& entry : fs::directory_iterator(folder, error)) {
@@ -482,6 +486,12 @@ class FaultWorld : public ::testing::Test {
         ++tally.endedWithFailure;
 
       std::string problem = judgeFaulted(mode, start);
+      // A start that reaches the game has installed what it launches (it may
+      // leave a leftover for the next start to remove).
+      if (problem.empty() && start.status == 0) {
+        if (const std::string install = judgeInstall(false); !install.empty())
+          problem = "reached the game with:" + install;
+      }
       if (!start.outside.empty()) problem += "; changed outside the data folder: " + start.outside.front();
       if (const std::string changed = difference(before, listing(scratch.path(), data())); !changed.empty())
         problem += "; changed outside the data folder:" + changed;
