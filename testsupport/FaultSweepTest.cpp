@@ -27,7 +27,8 @@
 // links and modes). MORV_FAULT_SWEEP_RUNTIME=/path/runtime.zip sweeps a
 // real one instead (script/faults: the demo's jlink runtime); with
 // MORV_FAULT_SWEEP_SUMMARY=FILE each case also appends its summary line to
-// FILE.
+// FILE; MORV_FAULT_SWEEP_EVERY=K fails only every Kth call (1, 1 + K, ...),
+// for a quicker look at a large runtime.
 #include "Crc.h"
 #include "Nginx.h"
 #include "Process.h"
@@ -52,6 +53,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -262,6 +264,7 @@ struct Filter {
 // What a sweep did.
 struct Tally {
   long counted = 0;                   // eligible calls of a start without faults
+  long every = 1;                     // every how manieth call is failed
   std::map<std::string, int> byCall;  // failed calls by name
   int endedWithFailure = 0, recovered = 0, killed = 0;
   int problems = 0;
@@ -340,11 +343,22 @@ class FaultWorld : public ::testing::Test {
 
   std::string data() const { return dataHome + "/Morv Radiza"; }
 
-  // Puts the scenario's data folder in place.
+  // Puts the scenario's data folder in place: its files as hard links to
+  // the template's (a real runtime is large). The launcher never writes
+  // into a file it did not create (it replaces files by rename or unlinks
+  // them first); should it, the template would change, which the listing
+  // of everything outside the data folder catches.
+  //
+  // The clean-up's start finds its jar current but the jar's digest record
+  // stale, and records the digest again only for a jar unchanged for 0.1 s
+  // (DigestRecord.h): the folder is given that long, so that the record's
+  // writing is swept too.
   void resetData() {
     fs::remove_all(data());
     if (fs::exists(template_ + "/Morv Radiza"))
-      fs::copy(template_ + "/Morv Radiza", data(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      fs::copy(template_ + "/Morv Radiza", data(),
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links);
+    if (scenario_ == Scenario::CleanUp) std::this_thread::sleep_for(150ms);
   }
 
   // Runs the host on the data folder below `xdgDataHome`. With `fault`
@@ -454,6 +468,8 @@ class FaultWorld : public ::testing::Test {
   // a test failure; the sweep stops after ten.
   Tally sweep(Mode mode, const Filter& filter = {}) {
     Tally tally;
+    if (const char* every = std::getenv("MORV_FAULT_SWEEP_EVERY"); every && std::atol(every) > 1)
+      tally.every = std::atol(every);
     // The start without faults: that it works, and how many calls it makes.
     resetData();
     const Start reference = run(dataHome, std::make_pair(mode, 0L), filter);
@@ -471,10 +487,16 @@ class FaultWorld : public ::testing::Test {
     if (HasFailure()) return tally;
 
     const std::vector<std::string> before = listing(scratch.path(), data());
-    for (long n = 1; n < 1000000 && tally.problems < 10; ++n) {
+    for (long n = 1; n < 1000000 && tally.problems < 10; n += tally.every) {
       resetData();
       const Start start = run(dataHome, std::make_pair(mode, n), filter);
-      if (start.faulted.empty()) break;  // the start made fewer than n calls
+      // Fewer than n calls: the end of the sweep, unless the start without
+      // faults made more (the number varies a little with timing: see
+      // resetData).
+      if (start.faulted.empty()) {
+        if (n > tally.counted) break;
+        continue;
+      }
       std::string call;
       std::istringstream(start.faulted) >> call >> call;  // "<N> <call> <path> <what>"
       ++tally.byCall[call];
@@ -531,7 +553,9 @@ class FaultWorld : public ::testing::Test {
 std::string summaryLine(Scenario scenario, Mode mode, const Tally& tally, double seconds) {
   std::ostringstream summary;
   summary << "fault sweep " << scenarioName(scenario) << "/" << modeName(mode) << ": " << tally.total() << " of "
-          << tally.counted << " calls failed (";
+          << tally.counted << " calls failed";
+  if (tally.every > 1) summary << " (every " << tally.every << "th)";
+  summary << " (";
   const char* separator = "";
   for (const auto& [call, count] : tally.byCall) {
     summary << separator << call << " " << count;
