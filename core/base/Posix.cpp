@@ -70,9 +70,16 @@ bool makeFolders(const std::string& path, mode_t mode) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool syncFile(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 bool syncFolder(const std::string& folder) {
   UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && ::fsync(fd.get()) == 0;
+  return fd && syncFile(fd.get());
 }
 
 Status removeDurably(const std::string& path) {
@@ -100,7 +107,7 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
   if (!writeAll(fd.get(), content.data(), content.size())) return fail(errno, "writing " + name);
   // Durable before it becomes visible: the file may claim more than itself
   // (a hash file claims the whole runtime).
-  if (::fsync(fd.get()) != 0) return fail(errno, "syncing " + name);
+  if (!syncFile(fd.get())) return fail(errno, "syncing " + name);
   if (!fd.close()) return fail(errno, "closing " + name);
   if (::rename(name.c_str(), path.c_str()) != 0) return fail(errno, "renaming " + name + " to " + path);
   if (!syncFolder(folderOf(path))) return failure(errno, "syncing the folder of " + path);

@@ -69,6 +69,10 @@ std::string folderOf(const std::string& path);
 // umask). True when `path` is a folder afterwards.
 bool makeFolders(const std::string& path, mode_t mode = 0777);
 
+// fsync(fd), made again when a signal interrupts it (EINTR). False with
+// errno set when the system cannot say that the file's data is stored.
+bool syncFile(int fd);
+
 // Flushes a folder's entries to the disk, so that a rename or unlink in it
 // survives a power cut. False with errno set when that cannot be done.
 bool syncFolder(const std::string& folder);

@@ -103,7 +103,7 @@ void note(const DownloadOptions& options, const std::string& line) {
 Status commitJar(const std::string& partial, const std::string& jarPath) {
   {
     posix::UniqueFd written(open(partial.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!written || fsync(written.get()) != 0) return posix::failure(errno, "syncing " + partial);
+    if (!written || !posix::syncFile(written.get())) return posix::failure(errno, "syncing " + partial);
   }
   if (rename(partial.c_str(), jarPath.c_str()) != 0)
     return posix::failure(errno, "renaming " + partial + " to " + jarPath);

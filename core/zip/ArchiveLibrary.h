@@ -14,7 +14,12 @@ struct ArchiveLibrary {
   decltype(&::archive_read_free) read_free = nullptr;
   decltype(&::archive_read_support_format_zip_seekable) read_support_format_zip_seekable = nullptr;
   decltype(&::archive_read_set_option) read_set_option = nullptr;
-  decltype(&::archive_read_open_fd) read_open_fd = nullptr;
+  decltype(&::archive_read_set_callback_data) read_set_callback_data = nullptr;
+  decltype(&::archive_read_set_read_callback) read_set_read_callback = nullptr;
+  decltype(&::archive_read_set_seek_callback) read_set_seek_callback = nullptr;
+  decltype(&::archive_read_set_skip_callback) read_set_skip_callback = nullptr;
+  decltype(&::archive_read_open1) read_open1 = nullptr;
+  decltype(&::archive_set_error) set_error = nullptr;
   decltype(&::archive_read_next_header) read_next_header = nullptr;
   decltype(&::archive_read_data_block) read_data_block = nullptr;
   decltype(&::archive_error_string) error_string = nullptr;
