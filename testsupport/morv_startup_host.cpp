@@ -21,8 +21,8 @@
 #include "LauncherState.h"
 #include "Manifest.h"
 #include "Platform.h"
+#include "StartManifest.h"
 #include "Startup.h"
-#include "TrustedManifest.h"
 #include "Utility.h"
 
 #include <exception>
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   RecordingUi ui;
   StartupContext context{ui, log, {}, {}, {}};
   context.fetchManifest = [&](nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
-    return fetchTrustedManifest(state.manifestUrl, state.exePath, manifest, whileWaiting, http, &log);
+    return fetchStartManifest(state.manifestUrl, state.exePath, manifest, whileWaiting, http, &log);
   };
   context.downloads.http.log = &log;
   try {
