@@ -98,7 +98,8 @@ class JavaLauncher {
   // The VM's exit hook (the JNI invocation option "exit"): called on the
   // VM's thread with the exit status when the game ends the process
   // (System.exit), after the VM's own work at its end; the process ends
-  // when it returns. Null (the default): no hook. Set before the VM is made.
+  // when it returns. The VM lists the option among its input arguments as
+  // "exit". Null (the default): no hook. Set before the VM is made.
   void SetExitHook(void (*hook)(int status));
   // Called on the thread that made the VM, right after it was made and
   // before any class of the client is loaded. Set before the VM is made.

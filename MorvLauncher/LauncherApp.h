@@ -1,4 +1,4 @@
-// The application object: runs the start-up sequence (core/Startup.h) on
+// The application object: runs the start-up sequence (core/startup/Startup.h) on
 // the GUI thread, then hands the process to the hosted Java client.
 //
 // What lives until the process ends, on purpose: the VM host (launcher_)

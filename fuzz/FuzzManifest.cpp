@@ -1,6 +1,6 @@
 // Arbitrary bytes as the update manifest: parsed as the launcher parses it,
 // then read by every reader of the start-up sequence. The readers' contract
-// (core/Manifest.h) lets exactly two exceptions out: parse_error from the
+// (core/manifest/Manifest.h) lets exactly two exceptions out: parse_error from the
 // parse, type_error from a reader. Anything else escaping ends the run.
 #include "ClientProvision.h"
 #include "GameLaunch.h"

@@ -4,7 +4,7 @@
 // multipart/byteranges. Range requests after the tail carry If-Range with
 // the tail's validator (ETag, else Last-Modified), so that a jar replaced on
 // the server meanwhile answers 200, a failure. The launcher's own source
-// goes through core/Http.
+// goes through core/net/Http.
 #pragma once
 
 #include "JarPatch.h"

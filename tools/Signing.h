@@ -1,7 +1,7 @@
 // The publisher's half of signed releases, in the minisign tool's file
 // formats so that keys and signatures go both ways between this tool and
 // minisign: making a key pair, reading a secret key file, signing a
-// manifest. The launcher's half (checking) is core/Signature.h.
+// manifest. The launcher's half (checking) is core/crypto/Signature.h.
 //
 // Secret keys that this tool writes are not encrypted (as `minisign -G -W`
 // writes them): the file itself is the secret, kept with mode 0600 on the

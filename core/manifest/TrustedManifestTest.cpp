@@ -1,12 +1,9 @@
 #include "TrustedManifest.h"
 
-#include "Crc.h"
 #include "DeploymentSettings.h"
-#include "FileDigests.h"
 #include "FixtureServer.h"
 #include "ManifestTrust.h"
 #include "Process.h"
-#include "Sha256.h"
 #include "Signature.h"
 #include "TempDir.h"
 
@@ -111,21 +108,6 @@ TEST_F(TrustedManifest, WithoutABuildKeyTheManifestIsTakenAsToday) {
   server.setBody("/manifest.php", "<html>");
   EXPECT_THROW(fetchTrustedManifest(server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}),
                nlohmann::json::parse_error);
-}
-
-TEST(FileDigests, TheCrcIsCheckedFirstThenTheSha256WhenGiven) {
-  fixture::TempDir folder;
-  const std::string file = folder / "client.jar";
-  fixture::writeFile(file, "jar bytes");
-  const std::string crc = fileCRC(file), sha = sha256Hex("jar bytes"), other = sha256Hex("other bytes");
-  EXPECT_TRUE(verifyFileDigests(file, crc, ""));
-  EXPECT_TRUE(verifyFileDigests(file, crc, sha));
-  EXPECT_TRUE(verifyInstalledFileDigests(file, crc, sha));
-  EXPECT_EQ(verifyFileDigests(file, crc, other).reason(),
-            "SHA-256 of " + file + " is " + sha + ", the manifest says " + other);
-  EXPECT_EQ(verifyInstalledFileDigests(file, crc, other).reason(),
-            "SHA-256 of " + file + " is " + sha + ", the manifest says " + other);
-  EXPECT_EQ(verifyFileDigests(file, "deadbeef", sha).reason(), verifyFileCRC(file, "deadbeef").reason());
 }
 
 }  // namespace

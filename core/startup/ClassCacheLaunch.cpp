@@ -1,7 +1,7 @@
 #include "ClassCacheLaunch.h"
 
-#include "ClassCache.h"
 #include "ClassCacheJob.h"
+#include "ClassCachePlan.h"
 #include "EventLog.h"
 #include "JavaLauncher.h"
 #include "LaunchLog.h"

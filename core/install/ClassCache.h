@@ -13,8 +13,13 @@
 //   1. No record: the start runs as without the cache. After the game, the
 //      probe: the runtime's own java, with the game's VM options and the
 //      recording options, runs -version. A VM that the recording options
-//      would stop (a process gets one VM, and some option clashes end the
-//      whole process) is found there, never in the game's process.
+//      would stop is found there, never in the game's process, where
+//      nothing could take its place: some clashes end the process from
+//      inside JNI_CreateJavaVM (-Xshare:off or --patch-module with
+//      -XX:ArchiveClassesAtExit), and after a refusal while the options are
+//      read a second JNI_CreateJavaVM does return a VM, but one with the
+//      first attempt's system properties and an empty class path, in which
+//      the client's class cannot be found.
 //   2. Record "probed": the start records. Its VM writes the training
 //      record at its end (-XX:ArchiveClassesAtExit, or -XX:AOTMode=record
 //      with -XX:AOTConfiguration); after the game the job makes the cache
@@ -49,8 +54,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct LaunchSetup;
 
 enum class ClassCacheKind {
   DynamicArchive,  // Java 13 to 23: -XX:ArchiveClassesAtExit, -XX:SharedArchiveFile
@@ -169,34 +172,6 @@ struct ClassCacheJob {
 // anything jobArguments cannot have made.
 std::vector<std::string> classCacheJobArguments(const ClassCacheJob& job);
 std::optional<ClassCacheJob> parseClassCacheJobArguments(const std::vector<std::string>& arguments);
-
-// The class cache's part of one launch.
-struct ClassCachePlan {
-  enum class Action {
-    None,    // nothing: the VM options stay as they are
-    Probe,   // no VM option; the probe after the game
-    Record,  // the recording options; the build after the game
-    Use,     // the using options; the VM must map `cache`
-  };
-  Action action = Action::None;
-  std::vector<std::string> vmOptions;       // added to the game VM's options
-  std::optional<ClassCacheJob> afterGame;   // Probe and Record
-  std::string cache;                        // Use: the cache file
-  ClassCacheGroup group;                    // Probe, Record, Use
-  ClassCacheRecord record;                  // Use: the record that vouches for `cache`
-  std::string note;  // one line for launcher.log; "" when the manifest does not ask for the cache
-};
-
-// Decides the class cache's part of the launch `setup`, whose VM will be
-// made with `vmOptions` (JavaLauncher::CreateOptions) from the runtime at
-// `javaHome`. Reads the runtime's release file, the group's record and the
-// identities of the jar and the cache; writes nothing (stale and damaged
-// files are Leftovers' to remove). Action None when setup.classCache is
-// false, the runtime is older than Java 13 or unreadable, the options are
-// the publisher's own, a path holds ':' (the VM would read it as a list),
-// or the record says "failed".
-ClassCachePlan planClassCache(const LaunchSetup& setup, const std::vector<std::string>& vmOptions,
-                              const std::string& javaHome);
 
 // Leftovers' rule for the entry `name` of the data folder `dataFolder`
 // (a class-cache file, parseClassCacheFileName), given the installed
