@@ -88,8 +88,13 @@ gs_measure() {
     return 0
   fi
   MORV_MANIFEST_URL=$cached_url gs_round "$gs_launcher" >/dev/null
-  local record
-  record=$(ls "$folder"/client_standard.jar.class-cache-*.state 2>/dev/null | head -n 1)
+  # The probe's record appears once its job after the game has run.
+  local record=
+  for _ in $(seq 3000); do
+    record=$(compgen -G "$folder/client_standard.jar.class-cache-*.state" | head -n 1 || true)
+    [ -n "$record" ] && break
+    sleep 0.1
+  done
   if [ -z "$record" ] || ! gs_wait_for_stage "$record" probed failed || [ "$(gs_record_stage "$record")" != probed ]; then
     echo "gamestart $name: no class cache for this runtime:"
     cat "$record" 2>/dev/null
@@ -121,6 +126,11 @@ gs_measure() {
     fi
     time=$(MORV_MANIFEST_URL=$cached_url gs_round "$gs_launcher")
     [ -n "$time" ] || { echo "gamestart $name: a cached start failed:"; cat "$gs_dir/out" "$gs_dir/err"; return 0; }
+    if ! grep -q "class cache: using" "$folder/launcher.log"; then
+      echo "gamestart $name: a cached start did not use the cache:"
+      grep 'class cache' "$folder/launcher.log" || true
+      return 0
+    fi
     cached+=("$time")
     time=$(gs_round "$java" -cp "$folder/client_standard.jar" "$gs_class" hash=bench)
     [ -n "$time" ] || { echo "gamestart $name: java -cp failed:"; cat "$gs_dir/out" "$gs_dir/err"; return 0; }
@@ -129,11 +139,7 @@ gs_measure() {
     [ -n "$time" ] || { echo "gamestart $name: a plain start failed:"; cat "$gs_dir/out" "$gs_dir/err"; return 0; }
     plain+=("$time")
   done
-  if ! grep -q "class cache: using" "$folder/launcher.log"; then
-    echo "gamestart $name: the last cached start did not use the cache:"
-    grep 'class cache' "$folder/launcher.log" || true
-  fi
-  cache=$(ls "${record%.state}".aot "${record%.state}".jsa 2>/dev/null | head -n 1)
+  cache=$(compgen -G "${record%.state}.[aj][os][ta]" | head -n 1 || true)
   local goal=0.9 kind="dynamic CDS archive"
   case $cache in *.aot) goal=0.75 kind="ahead-of-time cache" ;; esac
   printf 'gamestart %s: %s, %.1f MiB; java -cp %.3f s, cached %.3f s, plain %.3f s, recording %.3f s\n' \

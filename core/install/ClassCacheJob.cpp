@@ -190,7 +190,7 @@ int runClassCacheJob(const ClassCacheJob& job, EventLog& log) {
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return std::string(text);
   };
-  auto give_up = [&](const std::string& reason) {
+  auto giveUp = [&](const std::string& reason) {
     ClassCacheRecord failed;
     failed.stage = ClassCacheRecord::Stage::Failed;
     failed.optionsDigest = digest;
@@ -205,7 +205,7 @@ int runClassCacheJob(const ClassCacheJob& job, EventLog& log) {
   };
 
   if (job.step == ClassCacheJob::Step::Probe) {
-    if (Status probed = probe(job); !probed) return give_up("its options stop the VM: " + probed.reason());
+    if (Status probed = probe(job); !probed) return giveUp("its options stop the VM: " + probed.reason());
     ClassCacheRecord record;
     record.stage = ClassCacheRecord::Stage::Probed;
     record.optionsDigest = digest;
@@ -232,7 +232,7 @@ int runClassCacheJob(const ClassCacheJob& job, EventLog& log) {
   if (!made) {
     removeQuietly(built);
     removeQuietly(job.recording);
-    return give_up(made.reason());
+    return giveUp(made.reason());
   }
   if (Status committed = commit(job, built, digest); !committed) {
     removeQuietly(built);
