@@ -79,9 +79,10 @@ class CacheWorld : public ::testing::Test {
   // The manifest's VM options: the test client's record, its exit status
   // and the class log, then `more`.
   void vmOptions(const std::string& more) {
-    manifest["jvmArgs"] = {{{"name", "Default"},
-                            {"args", "-Dmorv.test.record=" + record + " -Dmorv.test.exit=7 -Xlog:class+load=info:file=" +
-                                         workFolder / "classes-%p.log" + (more.empty() ? "" : " " + more)}}};
+    manifest["jvmArgs"] = {
+        {{"name", "Default"},
+         {"args", "-Dmorv.test.record=" + record + " -Dmorv.test.exit=7 -Xlog:class+load=info:file=" +
+                      workFolder / "classes-%p.log" + (more.empty() ? "" : " " + more)}}};
   }
 
   // One start to the game's end (the client ends the process with 7).
@@ -136,7 +137,8 @@ class CacheWorld : public ::testing::Test {
   // folder's does: the runtime's classes that the game used come from it.
   bool classesCameFromTheCache(pid_t pid, ClassCacheKind kind) const {
     const std::string classes = fixture::readFile(workFolder / ("classes-" + std::to_string(pid) + ".log"));
-    if (kind == ClassCacheKind::DynamicArchive) return classes.find(" source: shared objects file (top)") != std::string::npos;
+    if (kind == ClassCacheKind::DynamicArchive)
+      return classes.find(" source: shared objects file (top)") != std::string::npos;
     return classes.find(std::string(kClientClass) + " source: shared objects file") != std::string::npos;
   }
 

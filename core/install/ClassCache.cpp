@@ -283,6 +283,7 @@ bool isClassCacheLeftover(const ClassCacheFileName& file, const std::string& dat
   if (!record || record->jarIdentity != jarIdentity) return true;
   if (file.suffix == ".state") return false;
   if (file.suffix == ".jsa" || file.suffix == ".aot")
-    return record->stage != ClassCacheRecord::Stage::Ready || fileIdentityText(path + file.suffix) != record->cacheIdentity;
+    return record->stage != ClassCacheRecord::Stage::Ready ||
+           fileIdentityText(path + file.suffix) != record->cacheIdentity;
   return true;
 }

@@ -44,7 +44,8 @@ void listInto(const std::string& folder, bool inRuntimeFolder, const std::string
 bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string& folder,
                 const std::string& runtimeCrc32) {
   if (inRuntimeFolder) return isTemporaryOf(name, "hash");
-  if (const auto cacheFile = parseClassCacheFileName(name)) return isClassCacheLeftover(*cacheFile, folder, runtimeCrc32);
+  if (const auto cacheFile = parseClassCacheFileName(name))
+    return isClassCacheLeftover(*cacheFile, folder, runtimeCrc32);
   const bool partial = name == "runtime.zip" || endsWith(name, ".jar.part");
   const bool record = name == "runtime.zip.resume" || endsWith(name, ".jar.part.resume");
   // A partial download with its resume record is what a later start
@@ -65,12 +66,12 @@ bool isClassCacheFile(const std::string& path) {
 
 std::vector<std::string> findLeftovers(const std::string& dataFolder, const std::string& runtimeName) {
   std::vector<std::string> found;
+  const RuntimeLayout runtime = runtimeLayout(dataFolder, runtimeName);
+  // The installed runtime, which the class cache's files must be for.
   std::string runtimeCrc32;
-  if (std::string hash; !runtimeName.empty() && posix::readSmallFile(runtimeLayout(dataFolder, runtimeName).hashFile, 256, hash))
-    runtimeCrc32 = hash;
+  if (std::string hash; !runtimeName.empty() && posix::readSmallFile(runtime.hashFile, 256, hash)) runtimeCrc32 = hash;
   listInto(dataFolder, false, runtimeCrc32, found);
-  if (!runtimeName.empty())
-    listInto(runtimeLayout(dataFolder, runtimeName).runtimeFolder, true, runtimeCrc32, found);
+  if (!runtimeName.empty()) listInto(runtime.runtimeFolder, true, runtimeCrc32, found);
   return found;
 }
 

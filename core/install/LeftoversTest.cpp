@@ -87,11 +87,28 @@ TEST(Leftovers, ClassCacheFilesGoWhenNoLaunchCanUseThem) {
     bool leftover;
   } rows[] = {
       {"a ready cache and its record",
-       [](const Folder& f) { f.readyCache(); return f.group.cache(ClassCacheKind::AotCache); }, false},
-      {"the record of a ready cache", [](const Folder& f) { f.readyCache(); return f.group.record(); }, false},
-      {"a record of a probe", [](const Folder& f) { f.record(ClassCacheRecord::Stage::Probed); return f.group.record(); },
+       [](const Folder& f) {
+         f.readyCache();
+         return f.group.cache(ClassCacheKind::AotCache);
+       },
        false},
-      {"a record of a failure", [](const Folder& f) { f.record(ClassCacheRecord::Stage::Failed); return f.group.record(); },
+      {"the record of a ready cache",
+       [](const Folder& f) {
+         f.readyCache();
+         return f.group.record();
+       },
+       false},
+      {"a record of a probe",
+       [](const Folder& f) {
+         f.record(ClassCacheRecord::Stage::Probed);
+         return f.group.record();
+       },
+       false},
+      {"a record of a failure",
+       [](const Folder& f) {
+         f.record(ClassCacheRecord::Stage::Failed);
+         return f.group.record();
+       },
        false},
       {"a cache written to after its check",
        [](const Folder& f) {
@@ -114,7 +131,11 @@ TEST(Leftovers, ClassCacheFilesGoWhenNoLaunchCanUseThem) {
          return f.group.cache(ClassCacheKind::AotCache);
        },
        true},
-      {"a damaged record", [](const Folder& f) { fixture::writeFile(f.group.record(), "ready\n"); return f.group.record(); },
+      {"a damaged record",
+       [](const Folder& f) {
+         fixture::writeFile(f.group.record(), "ready\n");
+         return f.group.record();
+       },
        true},
       {"the files of a jar that changed",
        [](const Folder& f) {
