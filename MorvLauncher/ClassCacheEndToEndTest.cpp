@@ -155,20 +155,31 @@ class CacheWorld : public ::testing::Test {
   }
 
   // Up to the start whose VM maps the cache: the probe after the first
-  // game, the recording of the second, then the third start uses it.
-  void playUntilTheCacheIsUsed(ClassCacheKind kind) {
+  // game, the recording of the second, then the third start uses it. When
+  // `plain` (a warm start without the cache) is given, each of them prints
+  // exactly what it printed: nothing about the cache reaches standard
+  // output or error.
+  void playUntilTheCacheIsUsed(ClassCacheKind kind, const Process* plain = nullptr) {
+    auto printsAsPlain = [plain](const Process& start, const char* which) {
+      if (!plain) return;
+      EXPECT_EQ(start.out(), plain->out()) << which << ": standard output";
+      EXPECT_EQ(start.err(), plain->err()) << which << ": standard error";
+    };
     auto first = play();
     EXPECT_NE(log().find("class cache: none yet for " + group().name), std::string::npos) << log();
+    printsAsPlain(*first, "the start before the probe");
     ASSERT_TRUE(waitForRecord(Stage::Probed));
     auto second = play();
     EXPECT_NE(log().find("class cache: recording the game's classes for " + group().name), std::string::npos)
         << log();
+    printsAsPlain(*second, "the recording start");
     const auto ready = waitForRecord(Stage::Ready);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->cacheIdentity, fileIdentityText(group().cache(kind)));
     auto third = play();
     EXPECT_NE(log().find("class cache: using " + group().cache(kind)), std::string::npos) << log();
     EXPECT_TRUE(classesCameFromTheCache(third->pid(), kind));
+    printsAsPlain(*third, "the start that uses the cache");
   }
 
   // Ages a file by an hour, as a job killed long ago leaves it.
@@ -202,12 +213,9 @@ TEST_F(CacheWorld, TheCacheIsMadeThenUsedAndANewJarGetsANewOne) {
   const std::vector<std::string> plainRuns = e2e::recordedLines(record);
   manifest["meta"]["class-cache"] = true;
 
-  playUntilTheCacheIsUsed(ClassCacheKind::DynamicArchive);
-  auto using_ = play();
-  EXPECT_EQ(using_->out(), plain->out()) << "nothing about the cache on standard output";
-  EXPECT_EQ(using_->err(), plain->err()) << "nothing about the cache on standard error";
+  playUntilTheCacheIsUsed(ClassCacheKind::DynamicArchive, plain.get());
   const std::vector<std::string> runs = e2e::recordedLines(record);
-  ASSERT_EQ(runs.size(), plainRuns.size() + 8);
+  ASSERT_EQ(runs.size(), plainRuns.size() + 6);
   for (std::size_t run = plainRuns.size(); run < runs.size(); ++run)
     EXPECT_EQ(runs[run], plainRuns[run % 2 + plainRuns.size() - 2]) << "the client sees what it always saw";
   const ClassCacheGroup old = group();
@@ -324,7 +332,11 @@ TEST_F(CacheWorld, AnAheadOfTimeCacheIsMadeThenUsed) {
   if (std::string(MORV_AOT_RUNTIME_ZIP).empty())
     GTEST_SKIP() << "no JDK 24 or later below /usr/lib/jvm (or MORV_AOT_JDK) to make the runtime of";
   publishRuntime(MORV_AOT_RUNTIME_ZIP);
-  playUntilTheCacheIsUsed(ClassCacheKind::AotCache);
+  manifest["meta"]["class-cache"] = false;
+  play();
+  auto plain = play();
+  manifest["meta"]["class-cache"] = true;
+  playUntilTheCacheIsUsed(ClassCacheKind::AotCache, plain.get());
   EXPECT_TRUE(fixture::exists(group().cache(ClassCacheKind::AotCache)));
 
   // Damaged after its check: not used, made anew.
