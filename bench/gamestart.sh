@@ -12,8 +12,10 @@
 #    "probed" before each round; the cache is made after the game, and the
 #    next round waits for that job to end, untimed).
 # Goals: cached / java -cp <= 0.75 on runtimes with an ahead-of-time cache
-# (Java 24 and later), <= 0.9 with a dynamic CDS archive (Java 13 to 23);
-# recording / plain <= 1.1. Both runtimes: the demo's jlink runtime, and the
+# (Java 24 and later); with a dynamic CDS archive (Java 13 to 23) <= 1.0,
+# the cache making up for the launcher's own work (Java 17 takes the
+# runtime's classes from the archive, but not the client jar's own when its
+# path holds a blank, as the data folder's does); recording / plain <= 1.1. Both runtimes: the demo's jlink runtime, and the
 # newest JDK below /usr/lib/jvm (or MORV_BENCH_JDK). The cache's size is
 # printed too.
 gs_dir=$BENCH_DATA/gamestart
@@ -140,7 +142,7 @@ gs_measure() {
     plain+=("$time")
   done
   cache=$(compgen -G "${record%.state}.[aj][os][ta]" | head -n 1 || true)
-  local goal=0.9 kind="dynamic CDS archive"
+  local goal=1.0 kind="dynamic CDS archive"
   case $cache in *.aot) goal=0.75 kind="ahead-of-time cache" ;; esac
   printf 'gamestart %s: %s, %.1f MiB; java -cp %.3f s, cached %.3f s, plain %.3f s, recording %.3f s\n' \
     "$name" "$kind" "$(echo "$(stat -c %s "$cache") / 1048576" | bc -l)" "$(median "${reference[@]}")" \
