@@ -138,6 +138,7 @@ nlohmann::json buildManifest(const Release& release) {
     meta["serial"] = release.serial;
     meta["expires"] = release.expires;
   }
+  if (release.classCache) meta["class-cache"] = true;
   return {{"meta", meta},
           {"runtimes", runtimes},
           {"clients", clients},
@@ -206,6 +207,17 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
                                       LAUNCHER_VERSION + " will call themselves outdated"});
     } catch (const std::exception& error) {
       findings.push_back({true, std::string("meta: ") + key + " cannot be read: " + error.what()});
+    }
+  }
+  // Launchers take anything but the JSON value true as "off": a publisher
+  // who wrote "true" or 1 meant something else.
+  const nlohmann::json& meta = member(manifest, "meta");
+  const nlohmann::json& firstMeta = meta.is_array() && !meta.empty() ? meta[0] : meta;
+  for (const nlohmann::json* value : {&member(firstMeta, "class-cache"), &member(meta, "class-cache")}) {
+    if (!value->is_null() && !value->is_boolean()) {
+      findings.push_back(
+          {true, "meta: class-cache is " + value->dump() + ", not true or false: launchers keep no class cache"});
+      break;
     }
   }
   for (const auto& item : member(manifest, "runtimes")) checkEntry(item, "runtime", baseUrl, rootFolder, findings);

@@ -26,6 +26,9 @@ struct Release {
   // "expires" ("2027-01-31T00:00:00Z").
   std::uint64_t serial = 0;
   std::string expires;
+  // meta's "class-cache": true, which has launchers keep a cache of the
+  // client's classes (written only when set).
+  bool classCache = false;
 };
 
 // The URL of `path` (below the release folder): baseUrl + the path with each
@@ -37,7 +40,8 @@ std::string publishedUrl(const std::string& baseUrl, const std::string& path);
 std::optional<std::string> publishedPath(const std::string& baseUrl, const std::string& url);
 
 // Writes the manifest of `release`: "meta" (an object with "mac-version"
-// and "launch-hash", and "serial" and "expires" when the release has them),
+// and "launch-hash", "serial" and "expires" when the release has them, and
+// "class-cache": true when it asks for the class cache),
 // "runtimes", "clients" and "jvmArgs", each "crc32" the file's CRC-32 text
 // and each "sha256" its SHA-256 text. Throws std::invalid_argument naming
 // the first problem: a serial without an expiry or the other way round, an
@@ -55,7 +59,7 @@ struct Finding {
 // Checks every entry of `manifest` against the files below rootFolder: form
 // of each entry, file present, CRC-32 text equal, SHA-256 text equal where
 // the entry has one, client jar names valid and distinct, the launch hash
-// present.
+// present, a "class-cache" in meta that is true or false.
 std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
                                    const std::string& rootFolder);
 

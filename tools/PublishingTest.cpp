@@ -90,6 +90,28 @@ TEST_F(ReleaseFolder, GeneratedManifestIsWhatTheLauncherReads) {
   EXPECT_TRUE(checkDigestsPresent(manifest).ok());
   EXPECT_FALSE(manifest["meta"].contains("serial"));
   EXPECT_FALSE(manifest["meta"].contains("expires"));
+  EXPECT_FALSE(manifest["meta"].contains("class-cache")) << "only when asked for";
+  EXPECT_FALSE(readMetaFlag(manifest, "class-cache"));
+}
+
+// --class-cache writes the switch as launchers read it; check flags any
+// other value of it, which launchers take for "off".
+TEST_F(ReleaseFolder, TheClassCacheIsWrittenAsTrueAndCheckedForItsForm) {
+  std::vector<std::string> arguments = generateArguments();
+  arguments.push_back("--class-cache");
+  ASSERT_EQ(run(arguments), 0);
+  json manifest = json::parse(fixture::readFile(root / "manifest.php"));
+  EXPECT_EQ(manifest["meta"]["class-cache"], true);
+  EXPECT_TRUE(readMetaFlag(manifest, "class-cache"));
+  std::string out;
+  EXPECT_EQ(run({"check", "manifest.php", "--base-url", "https://updates.example.com/release/"}, &out), 0) << out;
+
+  manifest["meta"]["class-cache"] = "true";
+  fixture::writeFile(root / "manifest.php", manifest.dump());
+  EXPECT_EQ(run({"check", "manifest.php", "--base-url", "https://updates.example.com/release/"}, &out), 1);
+  EXPECT_NE(out.find("PROBLEM meta: class-cache is \"true\", not true or false: launchers keep no class cache"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(ReleaseFolder, CheckNamesEveryFileThatNoLongerMatches) {
@@ -172,7 +194,7 @@ TEST_F(ReleaseFolder, HelpExplainsTheCommands) {
   std::string out;
   EXPECT_EQ(run({"--help"}, &out), 0);
   for (const char* word : {"generate", "check", "delta OLD.jar NEW.jar", "--runtime PLATFORM=FILE", "--client NAME=FILE",
-                           "Exit status", "keygen", "sign MANIFEST", "--serial N", "--valid-for DAYS", "NOT encrypted",
+                           "Exit status", "keygen", "sign MANIFEST", "--serial N", "--valid-for DAYS", "--class-cache", "NOT encrypted",
                            "never on the update"})
     EXPECT_NE(out.find(word), std::string::npos) << word;
 }

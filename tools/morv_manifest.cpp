@@ -26,6 +26,7 @@ Usage:
                          --runtime PLATFORM=FILE ... --client NAME=FILE ...
                          [--jvm-args NAME=OPTIONS ...] [--launch-hash TEXT]
                          [--serial N (--expires TIME | --valid-for DAYS)]
+                         [--class-cache]
   morv-manifest keygen --public-key FILE --secret-key FILE [--force]
   morv-manifest sign MANIFEST --secret-key FILE [--output FILE]
   morv-manifest check MANIFEST --base-url URL [--root FOLDER]
@@ -56,6 +57,10 @@ generate  writes the manifest (to --output, or to standard output):
                             accepting this manifest, a UTC time written like
                             2027-01-31T00:00:00Z
   --valid-for DAYS          the same, as a number of days from now
+  --class-cache             launchers keep a cache of the client's classes
+                            per runtime and jar (made from the game's own
+                            runs), so that the game's window comes sooner;
+                            writes "class-cache": true in meta
   Every "crc32" and "sha256" is computed from the file, so that launchers
   fetch exactly the files that changed.
 
@@ -198,8 +203,10 @@ int generate(const std::vector<std::string>& args) {
         }
         else if (option == "--expires") release.expires = value;
         else if (option == "--valid-for") release.expires = utcTimeText(std::time(nullptr) + 86400 * daysOf(value, option));
+        else if (option == "--class-cache") release.classCache = true;
         else throw UsageError("unknown option " + option);
-      });
+      },
+      {"--class-cache"});
   if (release.baseUrl.empty()) throw UsageError("generate needs --base-url");
   if (release.serial == 0 && !release.expires.empty()) throw UsageError("--expires and --valid-for need --serial");
   if (release.serial > 0 && release.expires.empty()) throw UsageError("--serial needs --expires or --valid-for");
