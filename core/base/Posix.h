@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,6 +84,17 @@ Status removeDurably(const std::string& path);
 // or the new, never a part. On failure the temporary file is removed and
 // `path` keeps what it held.
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// Copies the regular file at `source` to `path` (mode `mode` exactly) the
+// way writeFileAtomically writes: into a temporary file beside `path`
+// ("<path>.XXXXXX"), synced, renamed into place, the folder synced. Every
+// block copied is handed to `observe` (in order, before it is written), and
+// `approve` is asked once the copy is synced, before the rename: a failure
+// from it is returned as is. On any failure the temporary file is removed
+// and `path` keeps what it held. Blocks while it copies.
+Status copyFileAtomically(const std::string& source, const std::string& path, mode_t mode,
+                          const std::function<void(const void* data, std::size_t size)>& observe,
+                          const std::function<Status()>& approve);
 
 // Reads the regular file at `path` into `content` when it holds at most
 // `maxBytes`. A missing file, a folder, anything that is not a regular file
