@@ -431,7 +431,8 @@ void checkKeptReleases(const std::string& siteFolder, const std::string& servedT
       if (!isRegularFile(join(siteFolder, file))) missing.push_back(file);
     const std::string signature = site::signaturePath(sha256Hex(entry.text));
     if (signedSite && !isRegularFile(join(siteFolder, signature))) missing.push_back(signature);
-    const std::string release = name + " (serial " + std::to_string(serialOf(entry.text)) + ")";
+    const std::uint64_t serial = serialOf(entry.text);
+    const std::string release = serial ? name + " (serial " + std::to_string(serial) + ")" : name;
     if (missing.empty()) {
       findings.push_back({false, release + ": its " + std::to_string(files.size()) + " files" +
                                      (signedSite ? " and its signature" : "") +
