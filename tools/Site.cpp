@@ -219,6 +219,22 @@ Status placeSignature(const std::string& siteFolder, const std::string& text, co
   return Status::Ok();
 }
 
+// Writes `content` under the fixed name `name` unless it holds exactly that
+// already (the same publish run again): a rewrite would only make caches
+// fetch the same bytes again.
+Status placeFixedName(const std::string& siteFolder, const std::string& name, const std::string& content,
+                      const Say& say) {
+  const std::string path = join(siteFolder, name);
+  std::string present;
+  if (isRegularFile(path) && posix::readSmallFile(path, kMaxManifestBytes, present) && present == content) {
+    say("present " + name);
+    return Status::Ok();
+  }
+  if (Status written = posix::writeFileAtomically(path, content, 0644); !written) return written;
+  say("wrote " + name + (name == site::kManifest ? " (sha256 " + sha256Hex(content) + ")" : ""));
+  return Status::Ok();
+}
+
 // Adds the site paths of the files that the manifest `text` names under
 // immutable names (files/<its sha256>/<name>) to `paths`. False when `text`
 // is no manifest.
@@ -348,13 +364,10 @@ Status publishRelease(Release release, const PublishSettings& settings, const Sa
     if (Status signed_ = placeSignature(siteFolder, text, manifest, digest, settings, signature, say); !signed_)
       return signed_;
   }
-  if (Status written = posix::writeFileAtomically(join(siteFolder, site::kManifest), text, 0644); !written)
-    return written;
-  say("wrote " + std::string(site::kManifest) + " (sha256 " + digest + ")");
+  if (Status written = placeFixedName(siteFolder, site::kManifest, text, say); !written) return written;
   const std::string fixedSignature = join(siteFolder, site::kFixedSignature);
   if (settings.key) {
-    if (Status written = posix::writeFileAtomically(fixedSignature, signature, 0644); !written) return written;
-    say("wrote " + std::string(site::kFixedSignature));
+    if (Status written = placeFixedName(siteFolder, site::kFixedSignature, signature, say); !written) return written;
   } else if (exists(fixedSignature)) {
     if (Status removed = posix::removeDurably(fixedSignature); !removed) return removed;
     say("removed " + std::string(site::kFixedSignature) + " (of a signed release before this unsigned one)");
