@@ -86,7 +86,29 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${WEBSITE_URL}")
-# Depends is computed by dpkg-shlibdeps from the binaries' shared libraries.
+# Depends is computed by dpkg-shlibdeps from the binaries' shared libraries,
+# but for those that the launcher loads on first use (core/base/SharedLibrary.h:
+# libcurl, libarchive), which its NEEDED entries do not name: for each, the
+# dependency that its package's shlibs file gives for its soname.
+get_property(morv_loaded_libraries GLOBAL PROPERTY MORV_LOADED_LIBRARIES)
+set(morv_loaded_depends)
+foreach(library IN LISTS morv_loaded_libraries)
+  execute_process(COMMAND dpkg-query -S ${library} OUTPUT_VARIABLE owner RESULT_VARIABLE failed
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND objdump -p ${library} OUTPUT_VARIABLE dump)
+  string(REGEX MATCH "SONAME +([^ \n]+)" soname "${dump}")
+  set(soname ${CMAKE_MATCH_1})
+  string(REGEX REPLACE ": .*" "" owner "${owner}")
+  set(shlibs /var/lib/dpkg/info/${owner}.shlibs)
+  if(failed OR NOT EXISTS ${shlibs} OR NOT soname MATCHES "^(.+)\\.so\\.(.+)$")
+    message(FATAL_ERROR "cannot tell which package provides ${library} (${soname}) for the package's Depends")
+  endif()
+  file(STRINGS ${shlibs} lines REGEX "^${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ")
+  list(GET lines 0 line)
+  string(REGEX MATCH "^[^ ]+ [^ ]+ (.+)$" depends "${line}")
+  list(APPEND morv_loaded_depends "${CMAKE_MATCH_1}")
+endforeach()
+list(JOIN morv_loaded_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 # Install with the real prefix (/usr) below a staging DESTDIR, so that what
