@@ -145,15 +145,23 @@ class CdnWorld : public ::testing::Test {
     ASSERT_EQ(tool.wait(120s), 0) << tool.out() << tool.err();
   }
 
-  // check --site as the publisher runs it (with the build's key when signed).
-  void expectSiteChecksOut(const std::string& baseUrl) {
+  // check --site as the publisher runs it (with the build's key when
+  // signed) finds no problem, or exactly `knownProblem`.
+  void expectSiteChecksOut(const std::string& baseUrl, const std::string& knownProblem = "") {
     std::vector<std::string> arguments = {MORV_MANIFEST_TOOL, "check", "--site", site, "--base-url", baseUrl};
     if (kSigned) {
       arguments.push_back("--public-key");
       arguments.push_back(MANIFEST_PUBLIC_KEY);
     }
     Process check(arguments);
-    EXPECT_EQ(check.wait(120s), 0) << check.out() << check.err();
+    const int status = check.wait(120s);
+    if (knownProblem.empty()) {
+      EXPECT_EQ(status, 0) << check.out() << check.err();
+    } else {
+      EXPECT_EQ(status, 1) << check.out() << check.err();
+      EXPECT_NE(check.out().find("\nPROBLEM " + knownProblem), std::string::npos) << check.out();
+      EXPECT_NE(check.out().find("\n1 problem(s) found"), std::string::npos) << check.out();
+    }
   }
 
   // A player's start; each player has a data folder of their own.
@@ -293,6 +301,11 @@ TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
     std::function<bool()> reached;
     bool newReleaseServed;
     bool signedOnly = false;
+    // What check finds meanwhile in the signed build: between the renames
+    // of manifest.php and manifest.php.minisig, the fixed name still holds
+    // the release before's signature, which launchers that know only that
+    // name refuse; launchers that fetch the digest-named one first do not.
+    const char* signedProblem = "";
   } moments[] = {
       {"a jar of the new release half copied",
        [&] {
@@ -304,7 +317,8 @@ TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
       {"the new release recorded, its manifest not in place", [&] { return recordEntries() > keep; }, false},
       {"the new manifest's signature in place, the manifest not", [&] { return signatures() > keep; }, false, true},
       {"the new manifest in place, its fixed-name signature and the removals not",
-       [&] { return inodeOf(site + "/manifest.php") != manifestBefore; }, true},
+       [&] { return inodeOf(site + "/manifest.php") != manifestBefore; }, true, false,
+       "manifest.php.minisig (for launchers that know only this name): the manifest's signature does not match"},
       {"the files of the release before half removed",
        [&] { return !fixture::exists(oldJar); }, true},
   };
@@ -331,7 +345,7 @@ TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
       ASSERT_TRUE(reached && due) << "the moment never came\n" << publishing.out() << publishing.err();
       EXPECT_EQ(publishing.out().find("\npublished "), std::string::npos) << "killed before its end";
     }
-    expectSiteChecksOut(base);
+    expectSiteChecksOut(base, kSigned ? moment.signedProblem : "");
     {
       auto launcher = start("returning", manifest);
       expectPlays(*launcher, moment.newReleaseServed ? next : served);

@@ -431,9 +431,21 @@ void checkKeptReleases(const std::string& siteFolder, const std::string& servedT
     findings.push_back({true, "the record: " + read.reason()});
     return;
   }
+  bool servedSeen = false;
   for (const RecordEntry& entry : record) {
-    if (entry.text == servedText) continue;
     const std::string name = recordRelativePath(entry.number);
+    if (entry.text == servedText) {
+      servedSeen = true;
+      continue;
+    }
+    if (servedSeen) {
+      // Recorded after the served manifest: a publish stopped before its
+      // manifest was in place. Nobody was served it; the next publish
+      // drops it.
+      findings.push_back({false, name + ": recorded by a publish that stopped before its manifest was served "
+                                        "(publishing again completes or replaces it)"});
+      continue;
+    }
     std::set<std::string> files;
     if (!addImmutableFiles(entry.text, files)) {
       findings.push_back({true, name + " is no manifest"});
