@@ -361,8 +361,8 @@ Status publishRelease(Release release, const PublishSettings& settings, const Sa
   if (Status recorded = recordManifest(siteFolder, record, servedText, text, say); !recorded) return recorded;
   std::string signature;
   if (settings.key) {
-    if (Status signed_ = placeSignature(siteFolder, text, manifest, digest, settings, signature, say); !signed_)
-      return signed_;
+    if (Status placed = placeSignature(siteFolder, text, manifest, digest, settings, signature, say); !placed)
+      return placed;
   }
   if (Status written = placeFixedName(siteFolder, site::kManifest, text, say); !written) return written;
   const std::string fixedSignature = join(siteFolder, site::kFixedSignature);
