@@ -63,13 +63,23 @@ nlohmann::json entry(const Release& release, const std::string& name, const std:
   if (release.naming == FileNaming::ByPath) requireReleasePath(path, what);
   const bool absolute = !path.empty() && path[0] == '/';
   const std::string file = release.naming == FileNaming::ByDigest && absolute ? path : release.rootFolder + "/" + path;
+  ReleaseFile read;
+  const bool identified = ::stat(file.c_str(), &read.version) == 0;
+  // A second, say, covers any coarse file clock.
+  read.settled = identified && posix::settledFor(read.version, 1'000'000'000LL);
   const std::string crc = fileCRC(file);  // "" for anything but a readable regular file
   std::string sha256;
-  if (crc.empty() || !fileSHA256(file, sha256).ok())
+  if (!identified || crc.empty() || !fileSHA256(file, sha256).ok())
     throw std::invalid_argument(what + ": cannot read the file '" + file + "'");
   const std::string sitePath = release.naming == FileNaming::ByPath ? path : site::immutablePath(sha256, path);
   if (sitePath.empty()) throw std::invalid_argument(what + ": '" + path + "' names no file");
-  if (files) files->push_back({file, sitePath, crc, sha256});
+  if (files) {
+    read.source = file;
+    read.sitePath = sitePath;
+    read.crc32 = crc;
+    read.sha256 = sha256;
+    files->push_back(read);
+  }
   return {{"name", name}, {"url", publishedUrl(release.baseUrl, sitePath)}, {"crc32", crc}, {"sha256", sha256}};
 }
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -50,6 +52,11 @@ struct ReleaseFile {
   std::string sitePath;  // where the manifest's URL points, below the base URL (decoded)
   std::string crc32;     // its CRC-32 text
   std::string sha256;    // its SHA-256 text
+  // The file's version (posix::sameFileVersion) just before it was read,
+  // and whether that version had settled (posix::settledFor): while the
+  // file is still that version, its bytes are the ones the digests are of.
+  struct stat version {};
+  bool settled = false;
 };
 
 // Writes the manifest of `release`: "meta" (an object with "mac-version"

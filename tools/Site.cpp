@@ -134,30 +134,43 @@ Status requireSerialNotLower(const nlohmann::json& manifest, const std::string& 
                          " or higher");
 }
 
+// Whether the file at `path` is still the version `file` was read as.
+bool stillTheVersionRead(const ReleaseFile& file) {
+  struct stat now {};
+  return ::stat(file.source.c_str(), &now) == 0 && posix::sameFileVersion(file.version, now);
+}
+
 // Puts the file under its immutable name, unless a file of its size is
-// there already (see publishRelease for why the size suffices).
+// there already (see publishRelease for why the size suffices). The copy
+// is of the bytes the manifest's digests are of: the file is the settled
+// version that was hashed before and after the copy, or else the copy is
+// hashed again and compared.
 Status placeFile(const std::string& siteFolder, const ReleaseFile& file, const Say& say) {
   const std::string target = join(siteFolder, file.sitePath);
-  struct stat source {}, present {};
-  if (::stat(file.source.c_str(), &source) != 0) return posix::failure(errno, "reading " + file.source);
+  struct stat present {};
   const bool there = exists(target);
-  if (there && isRegularFile(target, &present) && present.st_size == source.st_size) {
+  if (there && isRegularFile(target, &present) && present.st_size == file.version.st_size) {
     say("present " + file.sitePath);
     return Status::Ok();
   }
   if (!posix::makeFolders(posix::folderOf(target), 0755)) return posix::failure(errno, "making the folder of " + target);
+  const bool sameVersion = file.settled && stillTheVersionRead(file);
   Sha256 copied;
   const Status status = posix::copyFileAtomically(
-      file.source, target, 0644, [&copied](const void* data, std::size_t size) { copied.update(data, size); },
+      file.source, target, 0644,
+      [&](const void* data, std::size_t size) {
+        if (!sameVersion) copied.update(data, size);
+      },
       [&]() {
-        const std::string digest = copied.hexDigest();
+        const std::string digest = sameVersion ? (stillTheVersionRead(file) ? file.sha256 : "") : copied.hexDigest();
         if (digest == file.sha256) return Status::Ok();
-        return Status::Failure(file.source + " changed while it was published: its SHA-256 was " + file.sha256 +
-                               " and is now " + digest + "; publish again");
+        return Status::Failure(file.source + " changed while it was published" +
+                               (digest.empty() ? "" : ": its SHA-256 was " + file.sha256 + " and is now " + digest) +
+                               "; publish again");
       });
   if (!status) return status;
   say(std::string(there ? "replaced " : "copied ") + file.source + " to " + file.sitePath + " (" +
-      std::to_string(source.st_size) + " bytes)");
+      std::to_string(file.version.st_size) + " bytes)");
   return Status::Ok();
 }
 

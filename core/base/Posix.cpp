@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace posix {
@@ -164,6 +165,20 @@ Status copyFileAtomically(const std::string& source, const std::string& path, mo
   if (::fsync(temporary.fd()) != 0) return failure(errno, "syncing " + temporary.name());
   if (Status approved = approve(); !approved) return approved;
   return temporary.commit();
+}
+
+bool sameFileVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool settledFor(const struct stat& info, long long nanoseconds) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long age = (static_cast<long long>(now.tv_sec) - info.st_ctim.tv_sec) * 1'000'000'000LL +
+                        (now.tv_nsec - info.st_ctim.tv_nsec);
+  return age >= nanoseconds;
 }
 
 Status readSmallFile(const std::string& path, std::size_t maxBytes, std::string& content) {

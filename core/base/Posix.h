@@ -11,6 +11,7 @@
 #include "Status.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -95,6 +96,19 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
 Status copyFileAtomically(const std::string& source, const std::string& path, mode_t mode,
                           const std::function<void(const void* data, std::size_t size)>& observe,
                           const std::function<Status()>& approve);
+
+// Whether `a` and `b` (stat results) are the same version of the same file:
+// device, inode, size, and the modification and change times to the
+// nanosecond. A write, truncation, replacement or change of mode changes the
+// change time, which no program can set back.
+bool sameFileVersion(const struct stat& a, const struct stat& b);
+
+// Whether the last change of the file (its change time in `info`) lies at
+// least `nanoseconds` before now. File times come from a coarse clock (a few
+// milliseconds): a change in the same tick as the one before could leave
+// them as they were, so only the version of a file that has settled stands
+// for its content.
+bool settledFor(const struct stat& info, long long nanoseconds);
 
 // Reads the regular file at `path` into `content` when it holds at most
 // `maxBytes`. A missing file, a folder, anything that is not a regular file
