@@ -36,7 +36,8 @@ struct PublishSettings {
 // ones); a site another publish is changing (its lock is held). A file
 // already under its immutable name with the right size is not copied
 // again: only a publish writes below files/, and it renames a copy into
-// place only after the copy's own SHA-256 matched. A digest-named signature
+// place only after checking it is of the bytes hashed (the source is still
+// the settled version that was hashed, or the copy's own SHA-256 matches). A digest-named signature
 // already present is kept when it is a good signature of the manifest by
 // the key, and refused otherwise (a name once written keeps its bytes).
 // Without a key, a manifest.php.minisig left by an earlier signed release
