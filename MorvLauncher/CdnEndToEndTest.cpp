@@ -23,7 +23,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -322,11 +321,8 @@ TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
       {"the files of the release before half removed",
        [&] { return !fixture::exists(oldJar); }, true},
   };
-  const std::string preload = MORV_SLOW_SYNC_LIBRARY;
-  // A preloaded library ahead of AddressSanitizer's runtime (the sanitizer
-  // build) is fine here.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asanOptions = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  std::vector<std::string> slowSync = fixture::preloading(MORV_SLOW_SYNC_LIBRARY);
+  slowSync.push_back("MORV_SLOW_SYNC_MS=150");
   for (const auto& moment : moments) {
     if (moment.signedOnly && !kSigned) continue;
     SCOPED_TRACE(moment.row);
@@ -337,7 +333,7 @@ TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
     ASSERT_TRUE(fixture::exists(oldJar));
     {
       Process publishing(publishArguments(next, base, MORV_RUNTIME_ZIP, keep),
-                         {"LD_PRELOAD=" + preload, "MORV_SLOW_SYNC_MS=150", "ASAN_OPTIONS=" + asanOptions});
+                         slowSync);
       const bool reached = waitUntil([&] { return moment.reached() || !publishing.running(); }, 60s);
       const bool due = moment.reached();
       publishing.kill();

@@ -639,12 +639,10 @@ TEST_F(GameWorld, FailedFileCallsEndWithTheirBoxOrAreSurvivedAndTheNextStartPlay
     server.setBody("/manifest.php", manifest.dump());
     const std::string trace = workFolder / "fault-trace";
     std::filesystem::remove(trace);
-    const std::vector<std::string> shim{"LD_PRELOAD=" MORV_FAULT_SHIM,
-                                        "MORV_FAULT_ROOT=" + data,
-                                        std::string("MORV_FAULT_MODE=") + row.mode,
-                                        std::string("MORV_FAULT_CALL=") + row.call,
-                                        std::string("MORV_FAULT_PATH=") + row.path,
-                                        "MORV_FAULT_TRACE=" + trace};
+    std::vector<std::string> shim = fixture::preloading(MORV_FAULT_SHIM);
+    shim.insert(shim.end(), {"MORV_FAULT_ROOT=" + data, std::string("MORV_FAULT_MODE=") + row.mode,
+                             std::string("MORV_FAULT_CALL=") + row.call, std::string("MORV_FAULT_PATH=") + row.path,
+                             "MORV_FAULT_TRACE=" + trace});
     auto faulted = e2e::startLauncher(dataHome.path(), server.url("/manifest.php"), workFolder.path(), {}, shim);
     if (row.status == 255) {
       const auto box = waitForMessageBox(*faulted, 60s);

@@ -378,18 +378,13 @@ class FaultWorld : public ::testing::Test {
                                          "-all_proxy"};
     if (fault) {
       ::unlink(trace.c_str());
-      environment.push_back("LD_PRELOAD=" MORV_FAULT_SHIM);
+      for (const std::string& entry : fixture::preloading(MORV_FAULT_SHIM)) environment.push_back(entry);
       environment.push_back("MORV_FAULT_ROOT=" + xdgDataHome + "/Morv Radiza");
       environment.push_back(std::string("MORV_FAULT_MODE=") + (fault->second ? modeName(fault->first) : "count"));
       environment.push_back("MORV_FAULT_AT=" + std::to_string(fault->second));
       environment.push_back("MORV_FAULT_CALL=" + filter.call);
       environment.push_back("MORV_FAULT_PATH=" + filter.path);
       environment.push_back("MORV_FAULT_TRACE=" + trace);
-      // The sanitizer build's runtime wants to come first; the shim passes
-      // every call on to it.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      environment.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
-                            (asan ? std::string(":") + asan : ""));
     }
     fixture::Process host({MORV_STARTUP_HOST}, environment, work);
     Start start;

@@ -109,4 +109,10 @@ std::string Process::out() const { return readFile(outPath_); }
 std::string Process::err() const { return readFile(errPath_); }
 
 
+std::vector<std::string> preloading(const std::string& library) {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + library, std::string("ASAN_OPTIONS=") + (inherited && *inherited ? std::string(inherited) + ":" : "") +
+                                       "verify_asan_link_order=0"};
+}
+
 }  // namespace fixture

@@ -39,4 +39,10 @@ class Process {
   std::string outPath_, errPath_;
 };
 
+// The environment entries (as Process takes them) that preload `library`
+// into a child: LD_PRELOAD, and ASAN_OPTIONS with the options inherited
+// plus verify_asan_link_order=0, since in the sanitizer build the runtime
+// wants to come first and the test's libraries pass every call on to it.
+std::vector<std::string> preloading(const std::string& library);
+
 }  // namespace fixture
