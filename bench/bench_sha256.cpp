@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "DigestRecord.h"
+#include "FileDigests.h"
 #include "Sha256.h"
 
 namespace {

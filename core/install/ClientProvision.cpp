@@ -1,7 +1,6 @@
 #include "ClientProvision.h"
 
 #include "Crc.h"
-#include "DigestRecord.h"
 #include "Download.h"
 #include "FileDigests.h"
 #include "Manifest.h"

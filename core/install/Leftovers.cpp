@@ -1,6 +1,6 @@
 #include "Leftovers.h"
 
-#include "DigestRecord.h"
+#include "FileDigests.h"
 #include "Posix.h"
 #include "RuntimeProvision.h"
 

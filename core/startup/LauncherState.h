@@ -7,7 +7,7 @@
 #include "ClientProvision.h"
 #include "CommandLine.h"
 #include "RuntimeProvision.h"
-#include "VerifiedFile.h"
+#include "FileDigests.h"
 
 #include <nlohmann/json.hpp>
 
