@@ -31,11 +31,6 @@ std::string asciiLowered(std::string text) {
   return text;
 }
 
-ClientEntry readClientEntry(const nlohmann::json& item) {
-  return {memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32"),
-          optionalMemberString(item, "sha256")};
-}
-
 bool endsWith(const std::string& text, const std::string& ending) {
   return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
 }
@@ -54,7 +49,7 @@ ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& tar
   const char* wanted = lowMemClient ? "low memory" : testClient ? "test" : nullptr;
   ClientChoice choice;
   for (const auto& item : member(manifest, "clients")) {
-    ClientEntry entry = readClientEntry(item);
+    FileEntry entry = readFileEntry(item);
     if (choice.entry.name.empty()) {
       choice.entry = entry;
       choice.found = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Download.h"
+#include "FileEntry.h"
 #include "Progress.h"
 #include "Status.h"
 
@@ -11,18 +12,11 @@
 #include <string>
 #include <vector>
 
-struct ClientEntry {
-  std::string name;
-  std::string url;
-  std::string crc32;
-  std::string sha256;  // "" when the entry gives none
-};
-
 // The "name" of every client entry, in manifest order (for the chooser).
 std::vector<std::string> clientNames(const nlohmann::json& manifest);
 
 struct ClientChoice {
-  ClientEntry entry;   // all empty when the manifest lists no client
+  FileEntry entry;   // all empty when the manifest lists no client
   bool found = false;  // false only when the manifest lists no client
 };
 

@@ -27,10 +27,9 @@ RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& na
   return layout;
 }
 
-std::optional<RuntimeEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName) {
+std::optional<FileEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName) {
   for (const auto& item : member(manifest, "runtimes")) {
-    RuntimeEntry entry{memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32"),
-                       optionalMemberString(item, "sha256")};
+    FileEntry entry = readFileEntry(item);
     if (entry.name == platformName) return entry;
   }
   return std::nullopt;
@@ -48,7 +47,7 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32) {
   return posix::writeFileAtomically(layout.hashFile, crc32, 0644);
 }
 
-Status installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, ProgressSink& progress,
+Status installRuntime(const std::string& dataFolder, const FileEntry& entry, ProgressSink& progress,
                       const DownloadOptions& options) {
   const RuntimeLayout layout = runtimeLayout(dataFolder, entry.name);
   if (runtimeIsCurrent(layout, entry.crc32)) return Status::Ok();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Download.h"
+#include "FileEntry.h"
 #include "Progress.h"
 #include "Status.h"
 
@@ -17,13 +18,6 @@
 
 #include <optional>
 #include <string>
-
-struct RuntimeEntry {
-  std::string name;
-  std::string url;
-  std::string crc32;
-  std::string sha256;  // "" when the entry gives none
-};
 
 struct RuntimeLayout {
   std::string archive;        // dataFolder + "/runtime.zip"
@@ -35,10 +29,10 @@ struct RuntimeLayout {
 RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& name);
 
 // The first entry of "runtimes" whose "name" equals `platformName` byte for
-// byte. Every entry up to and including it is read whole ("name", "url",
-// "crc32"); one that lacks them raises nlohmann::json::type_error. nullopt
+// byte. Every entry up to and including it is read whole (readFileEntry);
+// one that lacks a member raises nlohmann::json::type_error. nullopt
 // when no entry matches (also when "runtimes" is missing).
-std::optional<RuntimeEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName);
+std::optional<FileEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName);
 
 // True when the hash file is a readable regular file holding exactly
 // `crc32`, and `crc32` is not empty. A missing hash file, one that is a
@@ -63,5 +57,5 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32);
 // absent. On failure the reason says which: the download's, the CRC or
 // SHA-256 mismatch (the archive stays), or the unpacking's (also logged through
 // `progress`).
-Status installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, ProgressSink& progress,
+Status installRuntime(const std::string& dataFolder, const FileEntry& entry, ProgressSink& progress,
                       const DownloadOptions& options = {});
