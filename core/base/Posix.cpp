@@ -1,5 +1,7 @@
 #include "Posix.h"
 
+#include "DataFolder.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,7 +88,7 @@ Status removeDurably(const std::string& path) {
 }
 
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
-  std::string pattern = path + ".XXXXXX";
+  const std::string pattern = temporaryPattern(path);
   std::vector<char> temporary(pattern.begin(), pattern.end());
   temporary.push_back('\0');
   UniqueFd fd(::mkstemp(temporary.data()));

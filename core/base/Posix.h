@@ -78,7 +78,7 @@ bool syncFolder(const std::string& folder);
 Status removeDurably(const std::string& path);
 
 // Replaces the file at `path` with `content` (mode `mode` exactly) through a
-// temporary file in the same folder ("<path>.XXXXXX"), written, synced and
+// temporary file in the same folder (temporaryPattern, DataFolder.h), written, synced and
 // renamed into place, then the folder synced: a reader sees the old content
 // or the new, never a part. On failure the temporary file is removed and
 // `path` keeps what it held.

@@ -9,6 +9,7 @@
 #include "JarPatch.h"
 #include "ZipDirectory.h"
 #include "Posix.h"
+#include "Text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,23 +20,6 @@
 
 #include <memory>
 #include <set>
-
-namespace {
-
-// ASCII capitals only: names are UTF-8 and other bytes must stay as they are
-// whatever the process's locale.
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string asciiLowered(std::string text) {
-  for (char& c : text) c = asciiLower(c);
-  return text;
-}
-
-bool endsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
-}  // namespace
 
 std::vector<std::string> clientNames(const nlohmann::json& manifest) {
   std::vector<std::string> names;
@@ -65,14 +49,6 @@ ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& tar
   }
   return choice;
 }
-
-std::string clientJarName(const std::string& clientName) {
-  std::string jar = "client_";
-  for (char c : clientName) jar += c == ' ' ? '_' : asciiLower(c);
-  return jar + ".jar";
-}
-
-bool isSafeJarName(const std::string& jarName) { return jarName.find_first_of(std::string("/\0", 2)) == std::string::npos; }
 
 namespace {
 
@@ -130,8 +106,6 @@ Status patchClient(const std::string& jarPath, const std::string& partial, const
 
 }  // namespace
 
-std::string partialJarPath(const std::string& jarPath) { return jarPath + ".part"; }
-
 Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
                      ProgressSink& progress, const DownloadOptions& options, const std::string& sha256) {
   if (verifyInstalledFileDigests(jarPath, crc32, sha256)) return Status::Ok();
@@ -173,19 +147,19 @@ void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& man
   posix::UniqueDir dir(opendir(dataFolder.c_str()));
   if (!dir) return;
   std::unique_ptr<std::set<std::string>> listed;  // made when the first jar is met
-  // A jar's digest record (DigestRecord.h) goes with it, and so does one
+  // A jar's digest record (FileDigests.h) goes with it, and so does one
   // whose jar is already gone.
-  const std::string recordEnding = digestRecordPath("");
   while (const dirent* item = readdir(dir.get())) {
     const std::string name = item->d_name;
-    const bool isRecord = endsWith(name, ".jar" + recordEnding);
-    if (name == "." || name == ".." || (!endsWith(name, ".jar") && !isRecord)) continue;
+    const std::string recorded = fileOfDigestRecord(name);
+    const bool isRecord = isJarName(recorded);
+    if (name == "." || name == ".." || (!isJarName(name) && !isRecord)) continue;
     if (!listed) {
       listed = std::make_unique<std::set<std::string>>();
       for (const auto& clientName : clientNames(manifest)) listed->insert(clientJarName(clientName));
     }
     // unlink, not remove: a folder named like a jar stays.
-    const std::string jar = isRecord ? name.substr(0, name.size() - recordEnding.size()) : name;
+    const std::string jar = isRecord ? recorded : name;
     if (!listed->count(jar)) unlink((dataFolder + "/" + name).c_str());
   }
 }

@@ -142,8 +142,6 @@ bool stillVerified(const std::optional<VerifiedFile>& note, const std::string& p
   return now && *now == note->identity;
 }
 
-std::string digestRecordPath(const std::string& file) { return file + ".sha256-record"; }
-
 Status recordedFileSHA256(const std::string& file, std::string& hex, bool* fromRecord) {
   hex.clear();
   if (fromRecord) *fromRecord = false;

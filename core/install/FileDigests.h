@@ -13,7 +13,7 @@
 //  - for the rest of the start, as a note (VerifiedFile): the warm start's
 //    check of the jar serves the sequence too;
 //  - for later starts, the SHA-256 in the file's digest record beside it
-//    (digestRecordPath: one line "<identity text> <sha256>\n").
+//    (digestRecordPath, DataFolder.h: one line "<identity text> <sha256>\n").
 // Both rest on one identity and one staleness rule:
 //  - the identity (FileIdentity): device, inode, size, and the modification
 //    and status-change times to the nanosecond. Any write, truncation,
@@ -28,6 +28,7 @@
 // read again.
 #pragma once
 
+#include "DataFolder.h"
 #include "Status.h"
 
 #include <sys/types.h>
@@ -93,9 +94,6 @@ Status verifyFileCRCNoting(const std::string& path, const std::string& expected,
 // `expected` and the file there now has the identity it had when it was
 // read. Reads the file's metadata only.
 bool stillVerified(const std::optional<VerifiedFile>& note, const std::string& path, const std::string& expected);
-
-// The path of the digest record of `file`.
-std::string digestRecordPath(const std::string& file);
 
 // The SHA-256 text of `file` into `hex`: the recorded one when the record
 // still describes the file, otherwise computed from its bytes and then

@@ -18,15 +18,6 @@ constexpr std::size_t kMaxHashBytes = 64;
 
 }  // namespace
 
-RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& name) {
-  RuntimeLayout layout;
-  layout.archive = dataFolder + "/runtime.zip";
-  layout.unpackFolder = dataFolder + "/" + name;
-  layout.runtimeFolder = layout.unpackFolder + "/runtime";
-  layout.hashFile = layout.runtimeFolder + "/hash";
-  return layout;
-}
-
 std::optional<FileEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName) {
   for (const auto& item : member(manifest, "runtimes")) {
     FileEntry entry = readFileEntry(item);

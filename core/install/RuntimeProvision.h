@@ -1,14 +1,9 @@
-// The Java runtime in the data folder: which manifest entry is ours, where
-// its files live, and whether the installed copy is current.
-//
-// Layout below the data folder, for the runtime entry named N:
-//   runtime.zip          the archive, present while an update runs or after one failed
-//   runtime.zip.resume   its resume record while it is being downloaded (Download.h)
-//   N/                   the folder the archive is unpacked into
-//   N/runtime/           the runtime itself (the archive's top folder)
-//   N/runtime/hash       the "crc32" text of the archive unpacked last, no line end
+// The Java runtime in the data folder: which manifest entry is ours, and
+// whether the installed copy is current. Where its files live:
+// runtimeLayout (DataFolder.h).
 #pragma once
 
+#include "DataFolder.h"
 #include "Download.h"
 #include "FileEntry.h"
 #include "Progress.h"
@@ -18,15 +13,6 @@
 
 #include <optional>
 #include <string>
-
-struct RuntimeLayout {
-  std::string archive;        // dataFolder + "/runtime.zip"
-  std::string unpackFolder;   // dataFolder + "/" + name
-  std::string runtimeFolder;  // unpackFolder + "/runtime"
-  std::string hashFile;       // runtimeFolder + "/hash"
-};
-
-RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& name);
 
 // The first entry of "runtimes" whose "name" equals `platformName` byte for
 // byte. Every entry up to and including it is read whole (readFileEntry);

@@ -105,14 +105,6 @@ TEST(RuntimeProvision, EntriesUpToTheMatchMustBeWhole) {
   EXPECT_THROW(findRuntimeEntry(json::parse(R"({"runtimes": "linux64"})"), "linux64"), json::type_error);
 }
 
-TEST(RuntimeProvision, LayoutLivesBelowTheDataFolder) {
-  const RuntimeLayout layout = runtimeLayout("/d/Morv Radiza", "linux64");
-  EXPECT_EQ(layout.archive, "/d/Morv Radiza/runtime.zip");
-  EXPECT_EQ(layout.unpackFolder, "/d/Morv Radiza/linux64");
-  EXPECT_EQ(layout.runtimeFolder, "/d/Morv Radiza/linux64/runtime");
-  EXPECT_EQ(layout.hashFile, "/d/Morv Radiza/linux64/runtime/hash");
-}
-
 TEST(RuntimeProvision, HashFileDecidesWhetherTheRuntimeIsCurrent) {
   TempDir data;
   const RuntimeLayout layout = runtimeLayout(data.path(), "linux64");

@@ -3,7 +3,8 @@
 // swapped behind a matching CRC-32:
 //  - "meta" -> "serial": a whole number >= 1, raised with each release; the
 //    launcher refuses one lower than the highest it accepted before, which
-//    it keeps in the data folder's "manifest-serial" file;
+//    it keeps in the data folder's "manifest-serial" file
+//    (ACCEPTED_SERIAL_FILE, DataFolder.h);
 //  - "meta" -> "expires": a UTC time "YYYY-MM-DDTHH:MM:SSZ" after which the
 //    manifest is refused (so that a frozen mirror cannot hold players on a
 //    release forever);
@@ -18,6 +19,7 @@
 // thread.
 #pragma once
 
+#include "DataFolder.h"
 #include "Status.h"
 
 #include <nlohmann/json.hpp>
@@ -25,10 +27,6 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
-
-// The name of the file in the data folder that keeps the highest serial
-// accepted so far (decimal digits and a line end).
-inline constexpr char ACCEPTED_SERIAL_FILE[] = "manifest-serial";
 
 struct ManifestFreshness {
   std::uint64_t serial = 0;

@@ -185,8 +185,6 @@ std::string progressText(const std::string& message, int percent) {
   return message + "... (" + std::to_string(percent) + "%)";
 }
 
-std::string resumeRecordPath(const std::string& path) { return path + ".resume"; }
-
 void forgetResumable(const std::string& path) { ::unlink(resumeRecordPath(path).c_str()); }
 
 Status downloadFile(const std::string& url, const std::string& path, const std::string& message,

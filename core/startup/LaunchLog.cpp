@@ -1,5 +1,7 @@
 #include "LaunchLog.h"
 
+#include "DataFolder.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,10 +15,10 @@ LaunchLog::~LaunchLog() = default;
 
 Status LaunchLog::Open(const std::string& dataFolder) {
   if (!posix::makeFolders(dataFolder)) return posix::failure(errno, "making the data folder " + dataFolder);
-  const std::string path = dataFolder + "/launcher.log";
+  const std::string path = pathIn(dataFolder, LOG_FILE);
   // The previous start's log stays readable beside the new one.
-  if (::rename(path.c_str(), (path + ".1").c_str()) != 0 && errno != ENOENT)
-    return posix::failure(errno, "keeping " + path + " as launcher.log.1");
+  if (::rename(path.c_str(), pathIn(dataFolder, PREVIOUS_LOG_FILE).c_str()) != 0 && errno != ENOENT)
+    return posix::failure(errno, "keeping " + path + " as " + PREVIOUS_LOG_FILE);
   posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return posix::failure(errno, "opening " + path);
   std::lock_guard<std::mutex> lock(mutex_);
