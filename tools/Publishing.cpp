@@ -8,6 +8,7 @@
 #include "Posix.h"
 #include "Sha256.h"
 #include "Signature.h"
+#include "Text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,17 +71,8 @@ void requireReleasePath(const std::string& path, const std::string& what) {
 }  // namespace
 
 std::string publishedUrl(const std::string& baseUrl, const std::string& path) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string url = baseUrl;
-  for (unsigned char c : path) {
-    if (isUnreserved(c)) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += digits[c >> 4];
-      url += digits[c & 15];
-    }
-  }
+  for (const char c : path) url += isUnreserved(static_cast<unsigned char>(c)) ? std::string(1, c) : "%" + hexText(&c, 1, true);
   return url;
 }
 
@@ -245,7 +237,7 @@ Status measurePatchCost(const std::string& oldJar, const std::string& newJar, Pa
   FileRangeSource source(newJar);
   const Status patched = patchJar(oldJar, source, scratch, &cost.report);
   if (!patched.ok()) {
-    ::unlink(scratch.c_str());
+    (void)posix::removeFile(scratch);
     // The new jar was readable: the old one is what stands in the way.
     cost.whyNot = patched.reason();
     return Status::Ok();
@@ -255,7 +247,7 @@ Status measurePatchCost(const std::string& oldJar, const std::string& newJar, Pa
   cost.assembledMatches = ::stat(scratch.c_str(), &assembled) == 0 &&
                           static_cast<std::uint64_t>(assembled.st_size) == cost.newSize &&
                           fileCRC(scratch) == fileCRC(newJar);
-  ::unlink(scratch.c_str());
+  (void)posix::removeFile(scratch);
   return Status::Ok();
 }
 

@@ -11,13 +11,6 @@
 #include "Posix.h"
 #include "Text.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <memory>
 #include <set>
 
@@ -59,11 +52,6 @@ bool canPatchFrom(const std::string& jarPath) {
   return readZipDirectory(jarPath, old).ok();
 }
 
-bool isRegularFile(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 void note(const DownloadOptions& options, const std::string& line) {
   if (options.http.log) options.http.log->Record(line);
 }
@@ -71,14 +59,8 @@ void note(const DownloadOptions& options, const std::string& line) {
 // Moves the checked partial file over the jar: synced first, so that the
 // jar's name never stands for bytes that are not on the disk.
 Status commitJar(const std::string& partial, const std::string& jarPath) {
-  {
-    posix::UniqueFd written(open(partial.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!written || fsync(written.get()) != 0) return posix::failure(errno, "syncing " + partial);
-  }
-  if (rename(partial.c_str(), jarPath.c_str()) != 0)
-    return posix::failure(errno, "renaming " + partial + " to " + jarPath);
-  if (!posix::syncFolder(posix::folderOf(jarPath))) return posix::failure(errno, "syncing the folder of " + jarPath);
-  return Status::Ok();
+  if (Status synced = posix::syncFileAt(partial); !synced) return synced;
+  return posix::renameDurably(partial, jarPath);
 }
 
 // Builds the new jar in `partial` from the old jar at `jarPath` and the
@@ -93,7 +75,7 @@ Status patchClient(const std::string& jarPath, const std::string& partial, const
   if (source.cancelled()) patched = Status::Cancelled();
   if (patched) patched = verifyFileDigests(partial, crc32, sha256);
   if (!patched) {
-    unlink(partial.c_str());
+    (void)posix::removeFile(partial);
     return patched;
   }
   note(options, "patched " + jarPath + ": fetched " + std::to_string(source.fetchedBytes()) + " of " +
@@ -115,7 +97,7 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
 
   // With the previous jar on disk, only what changed is fetched; a download
   // an earlier start left to resume goes on instead.
-  if (isRegularFile(jarPath) && !isRegularFile(resumeRecordPath(partial)) && isSupportedUrl(url) &&
+  if (posix::isRegularFile(jarPath) && !posix::isRegularFile(resumeRecordPath(partial)) && isSupportedUrl(url) &&
       canPatchFrom(jarPath)) {
     const Status patched = patchClient(jarPath, partial, url, crc32, sha256, progress, options);
     if (patched) return commitJar(partial, jarPath);
@@ -128,23 +110,23 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
   if (Status fetched = downloadFile(url, partial, "Downloading client", progress, resumable); !fetched) {
     // What arrived stays for the next start when the server named its
     // version (a resume record); otherwise it is of no use.
-    if (!isRegularFile(resumeRecordPath(partial))) unlink(partial.c_str());
+    if (!posix::isRegularFile(resumeRecordPath(partial))) (void)posix::removeFile(partial);
     return fetched;
   }
   if (Status checked = verifyFileDigests(partial, crc32, sha256); !checked) {
     forgetResumable(partial);
-    unlink(partial.c_str());
+    (void)posix::removeFile(partial);
     return checked;
   }
   if (Status committed = commitJar(partial, jarPath); !committed) {
-    unlink(partial.c_str());
+    (void)posix::removeFile(partial);
     return committed;
   }
   return Status::Ok();
 }
 
 void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest) {
-  posix::UniqueDir dir(opendir(dataFolder.c_str()));
+  posix::UniqueDir dir = posix::openFolder(dataFolder);
   if (!dir) return;
   std::unique_ptr<std::set<std::string>> listed;  // made when the first jar is met
   // A jar's digest record (FileDigests.h) goes with it, and so does one
@@ -160,6 +142,6 @@ void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& man
     }
     // unlink, not remove: a folder named like a jar stays.
     const std::string jar = isRecord ? recorded : name;
-    if (!listed->count(jar)) unlink((dataFolder + "/" + name).c_str());
+    if (!listed->count(jar)) (void)posix::removeFile(pathIn(dataFolder, name));
   }
 }

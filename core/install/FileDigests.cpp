@@ -4,9 +4,7 @@
 #include "Posix.h"
 #include "Sha256.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <future>
@@ -145,12 +143,10 @@ bool stillVerified(const std::optional<VerifiedFile>& note, const std::string& p
 Status recordedFileSHA256(const std::string& file, std::string& hex, bool* fromRecord) {
   hex.clear();
   if (fromRecord) *fromRecord = false;
-  posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return posix::failure(errno, "opening " + file);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return posix::failure(errno, "reading " + file);
-  const std::optional<FileIdentity> before = identityFrom(info);
-  if (!before) return Status::Failure(file + " is not a regular file");
+  posix::UniqueFd fd;
+  if (Status opened = posix::openRegularFile(file, fd); !opened) return opened;
+  const std::optional<FileIdentity> before = identityOf(fd.get());
+  if (!before) return posix::failure(errno, "reading " + file);
 
   if (std::string digest = recordedDigest(file, *before); !digest.empty()) {
     hex = digest;

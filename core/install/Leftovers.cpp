@@ -5,9 +5,6 @@
 #include "Text.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 
@@ -28,7 +25,7 @@ bool exists(const std::string& path) {
 }
 
 void listInto(const std::string& folder, bool inRuntimeFolder, std::vector<std::string>& found) {
-  posix::UniqueDir dir(opendir(folder.c_str()));
+  posix::UniqueDir dir = posix::openFolder(folder);
   if (!dir) return;
   while (const dirent* item = readdir(dir.get())) {
     const std::string name = item->d_name;
@@ -63,7 +60,7 @@ std::vector<std::string> findLeftovers(const std::string& dataFolder, const std:
 Status removeLeftovers(const std::string& dataFolder, const std::string& runtimeName) {
   Status first;
   for (const std::string& path : findLeftovers(dataFolder, runtimeName)) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT && first) first = posix::failure(errno, "removing " + path);
+    if (Status removed = posix::removeFile(path); !removed && first) first = removed;
   }
   return first;
 }

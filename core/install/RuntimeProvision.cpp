@@ -7,9 +7,6 @@
 #include "Posix.h"
 #include "ZipExtract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -63,6 +60,6 @@ Status installRuntime(const std::string& dataFolder, const FileEntry& entry, Pro
     return unpacked;
   // A hash file that cannot be written only makes the next start unpack again.
   (void)writeRuntimeHash(layout, entry.crc32);
-  unlink(layout.archive.c_str());
+  (void)posix::removeFile(layout.archive);
   return Status::Ok();
 }

@@ -3,10 +3,10 @@
 #include "Manifest.h"
 #include "Posix.h"
 #include "Sha256.h"
+#include "Text.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <unistd.h>
 
 namespace {
 
@@ -19,26 +19,11 @@ const nlohmann::json& metaObject(const nlohmann::json& manifest) {
   return meta.is_object() ? meta : null;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Parses `length` decimal digits at `text`[`at`]; false when any is not a digit.
+// Parses the `length` decimal digits at `text`[`at`]; false when any is not a digit.
 bool digitsAt(const std::string& text, std::size_t at, std::size_t length, int& value) {
-  value = 0;
-  for (std::size_t i = at; i < at + length; ++i) {
-    if (!isDigit(text[i])) return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-// A decimal serial of at most 19 digits (fits in 63 bits), nothing else.
-bool parseSerialText(const std::string& text, std::uint64_t& serial) {
-  if (text.empty() || text.size() > 19) return false;
-  serial = 0;
-  for (char c : text) {
-    if (!isDigit(c)) return false;
-    serial = serial * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const auto number = parseDecimal(std::string_view(text).substr(at, length), length);
+  if (!number) return false;
+  value = static_cast<int>(*number);
   return true;
 }
 
@@ -120,19 +105,20 @@ Status checkFreshness(const nlohmann::json& manifest, std::uint64_t lastAccepted
 Status readAcceptedSerial(const std::string& dataFolder, std::uint64_t& serial, std::string* note) {
   serial = 0;
   const std::string path = dataFolder + "/" + ACCEPTED_SERIAL_FILE;
-  if (::access(path.c_str(), F_OK) != 0) {
-    if (errno == ENOENT) return Status::Ok();
-    return posix::failure(errno, "looking for " + path);
-  }
   std::string content;
   // Larger than any serial: a damaged file, read no further.
   const Status read = posix::readSmallFile(path, 64, content);
-  if (!read && ::access(path.c_str(), R_OK) != 0) return read;
+  if (!read && read.error() == ENOENT) return Status::Ok();
+  // A file the system cannot open or read (not one that is damaged).
+  if (!read && read.error() != 0) return read;
   if (!content.empty() && content.back() == '\n') content.pop_back();
-  if (!read || !parseSerialText(content, serial)) {
-    serial = 0;
+  // A decimal serial of at most 19 digits (fits in 63 bits), nothing else.
+  const auto parsed = read ? parseDecimal(content) : std::nullopt;
+  if (!parsed) {
     if (note) *note = path + " does not hold a serial; counting it as 0";
+    return Status::Ok();
   }
+  serial = *parsed;
   return Status::Ok();
 }
 

@@ -212,10 +212,7 @@ class Extraction {
 
 bool Extraction::run() {
   error_.clear();
-  zip_ = UniqueFd(::open(zipPath_.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!zip_ || ::fstat(zip_.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return fail("Can not open file '" + zipPath_ + "'.");
+  if (!posix::openRegularFile(zipPath_, zip_)) return fail("Can not open file '" + zipPath_ + "'.");
 
   {
     ArchivePtr counting = openArchive();
@@ -267,7 +264,7 @@ ArchivePtr Extraction::openArchive() {
 // zip archive at all: nothing to unpack, which is no failure.
 bool Extraction::notReadable() {
   char head[4] = {};
-  const bool read = ::pread(zip_.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+  const bool read = posix::readFullyAt(zip_.get(), 0, head, sizeof head) == static_cast<ssize_t>(sizeof head);
   if (read && startsWith(head, "PK\5\6")) return true;
   if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00")))
     return cannotReadArchive("no central directory");
@@ -289,7 +286,7 @@ bool Extraction::countEntries(archive* counting) {
 bool Extraction::openDestination(bool create, mode_t mode) {
   if (destination_) return true;
   if (create) posix::makeFolders(destDir_, mode);
-  destination_ = UniqueFd(::open(destDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  destination_ = posix::openFile(destDir_, O_RDONLY | O_DIRECTORY);
   return static_cast<bool>(destination_);
 }
 
@@ -372,13 +369,12 @@ bool Extraction::unpackFile(const Entry& entry, const std::vector<std::string>& 
   while (status == ARCHIVE_OK) {
     if (offset != written) return cannotRead(entry.name);  // zip data has no holes
     if (!posix::writeAll(out.get(), block, size))
-      return fail("Can not write file '" + target(entry.name) + "': " + std::strerror(errno) + ".");
+      return fail("Can not write file '" + target(entry.name) + "': " + posix::errorName(errno) + ".");
     written += static_cast<la_int64_t>(size);
     status = archive_read_data_block(archive_.get(), &block, &size, &offset);
   }
   if (status != ARCHIVE_EOF) return cannotRead(entry.name);
-  if (::close(out.release()) != 0)
-    return fail("Can not write file '" + target(entry.name) + "': " + std::strerror(errno) + ".");
+  if (!out.close()) return fail("Can not write file '" + target(entry.name) + "': " + posix::errorName(errno) + ".");
   return true;
 }
 
