@@ -125,6 +125,15 @@ class SignedWorld : public ::testing::Test {
     else server.setBody("/manifest.php.minisig", "not here", 404);
   }
 
+  // Serves `text` as the manifest and `signature` where the publisher's
+  // tool puts it, under the name of the manifest's SHA-256, and `fixedName`
+  // as manifest.php.minisig (what a cache may still hold from before).
+  void serveSignedByDigest(const std::string& text, const std::string& signature, const std::string& fixedName) {
+    server.setBody("/manifest.php", text);
+    server.setBody("/signatures/" + sha256Hex(text) + ".minisig", signature);
+    server.setBody("/manifest.php.minisig", fixedName);
+  }
+
   std::unique_ptr<Process> start() {
     return e2e::startLauncher(dataHome.path(), server.url("/manifest.php"), workFolder.path());
   }
@@ -167,7 +176,8 @@ TEST_F(SignedWorld, BadManifestsEndWithTheUpdateBoxAndNeverReachTheGame) {
     std::string reason;
   } rows[] = {
       {"unsigned", [](SignedWorld& w) { w.serve(w.manifest.dump(), std::nullopt); },
-       "the manifest is not signed: the server has no " + url + ".minisig (404)"},
+       "the manifest is not signed: the server has no " + url + ".minisig (404), nor " +
+           server.url("/signatures/" + sha256Hex(manifest.dump()) + ".minisig") + " (404)"},
       {"signed with another key",
        [&otherSecretKey](SignedWorld& w) { w.serve(w.manifest.dump(), w.signWithTool(w.manifest.dump(), otherSecretKey)); },
        "the manifest is signed with key id "},
@@ -293,6 +303,23 @@ TEST_F(SignedWorld, GoodReleaseRunsThenNeitherAnOlderOneNorAChangedJarIsTaken) {
     EXPECT_EQ(server.requestCount("/files/client_standard.jar"), 2);
     EXPECT_EQ(fixture::readFile(data + "/client_standard.jar"), fixture::readFile(MORV_E2E_CLIENT_JAR));
     EXPECT_EQ(recorded().size(), 6u);
+  }
+  {
+    SCOPED_TRACE("a new release signed under its digest's name, while a cache holds the old fixed-name signature");
+    const std::string staleSignature = signWithTool(text);
+    json newer = manifest;
+    newer["meta"]["serial"] = 4;
+    serveSignedByDigest(newer.dump(), signWithTool(newer.dump()), staleSignature);
+    const int fixedNameRequests = server.requestCount("/manifest.php.minisig");
+    auto next = start();
+    ASSERT_EQ(next->wait(60s), 7) << next->err();
+    EXPECT_EQ(recorded().size(), 8u);
+    EXPECT_EQ(fixture::readFile(data + "/manifest-serial"), "4\n");
+    EXPECT_EQ(server.requestCount("/manifest.php.minisig"), fixedNameRequests);
+    const std::string log = fixture::readFile(data + "/launcher.log");
+    EXPECT_NE(log.find("signature " + server.url("/signatures/" + sha256Hex(newer.dump()) + ".minisig")),
+              std::string::npos)
+        << log;
   }
 }
 

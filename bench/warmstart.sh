@@ -1,11 +1,16 @@
 # Part of bench/run: a warm start. With the runtime and the client jar in
 # the data folder already current, the time from starting the launcher to
-# the client's game-phase main, against its floor: the longer of its two
-# unavoidable parts, measured in the same run:
+# the client's game-phase main, against its floor: its two unavoidable
+# parts run side by side, measured in the same run:
 #  - the VM's: "java -cp client.jar" running the same class with the same
 #    runtime (the one the launcher unpacked), to the same note;
 #  - the toolkit's: a wxWidgets program that shows the same splash and ends
 #    (morv-bench-splash), start to exit.
+# Started at once, the two compete for the machine's cores as the
+# launcher's own toolkit start and VM start do; the later of the two ends
+# is what any overlap of them can reach here (on two cores well above the
+# longer of the two alone, which is printed too). Goal: at most 1.15 times
+# that, on both runtimes.
 # Both runtimes: the demo's jlink runtime, and the full JDK runtime (the
 # newest JDK below /usr/lib/jvm, or MORV_BENCH_JDK; skipped with a note when
 # there is none). The benchmark client's game phase notes the time and ends
@@ -22,7 +27,7 @@ ws_stamp=$ws_dir/stamp
 # A start takes a few tenths of a second and varies with what else the
 # machine does: at least 21 rounds, so that the medians hold still.
 ws_rounds=$((ROUNDS > 21 ? ROUNDS : 21))
-ws_goal=1.3
+ws_goal=1.15
 
 rm -rf "$ws_dir"
 mkdir -p "$ws_dir"
@@ -83,7 +88,7 @@ ws_side_by_side_round() {
 
 # ws_measure NAME RUNTIME_ZIP: installs RUNTIME_ZIP and the client with one
 # start, then times warm starts, "java -cp" and the splash program, and
-# reports the warm start against the longer of the two floors.
+# reports the warm start against the two floors started side by side.
 ws_measure() {
   local name=$1 zip=$2 release=$ws_dir/$1/release
   mkdir -p "$release/runtimes" "$release/clients" "$ws_dir/$name/data"
@@ -123,17 +128,14 @@ ws_measure() {
   if [ "$installed" != "$(stat -c '%n %Y.%y' "$folder/linux64/runtime/hash" "$folder/client_standard.jar" 2>/dev/null || true)" ]; then
     echo "warmstart $name: a warm start wrote the runtime or the client again"
   fi
-  local vm_median toolkit_median floor floor_name
+  local vm_median toolkit_median longer ours_median
   vm_median=$(median "${vm[@]}")
   toolkit_median=$(median "${toolkit[@]}")
-  if [ "$(echo "$vm_median >= $toolkit_median" | bc -l)" = 1 ]; then
-    floor=$vm_median floor_name="floor: java -cp"
-  else
-    floor=$toolkit_median floor_name="floor: wx splash"
-  fi
-  printf 'warmstart %s: java -cp %.3f s, wx splash %.3f s, both side by side %.3f s (ours / that: %.3f)\n' \
-    "$name" "$vm_median" "$toolkit_median" "$(median "${both[@]}")" "$(echo "$(median "${ours[@]}") / $(median "${both[@]}")" | bc -l)"
-  report "ws-$name" "$(median "${ours[@]}")" "$floor" "$floor_name" "$ws_goal"
+  ours_median=$(median "${ours[@]}")
+  longer=$(echo "if ($vm_median >= $toolkit_median) $vm_median else $toolkit_median" | bc -l)
+  printf 'warmstart %s: java -cp %.3f s, wx splash %.3f s; ours / the longer alone: %.3f\n' \
+    "$name" "$vm_median" "$toolkit_median" "$(echo "$ours_median / $longer" | bc -l)"
+  report "ws-$name" "$ours_median" "$(median "${both[@]}")" "floor: side by side" "$ws_goal"
   unset MORV_MANIFEST_URL XDG_DATA_HOME
 }
 

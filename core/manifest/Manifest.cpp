@@ -18,31 +18,43 @@ HttpOptions manifestHttpOptions() {
   return options;
 }
 
-Status fetchManifestText(const std::string& url, std::string& text, const std::function<void()>& whileWaiting,
-                         const HttpOptions& options, const RetryPolicy& retry) {
+SmallBodyFetch fetchSmallBody(const std::string& url, std::size_t maxBytes, std::string& text,
+                              const std::function<void()>& whileWaiting, const HttpOptions& options,
+                              const RetryPolicy& retry) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options.deadline;
   for (int attempt = 1;; ++attempt) {
     HttpOptions attemptOptions = options;
     if (options.deadline.count() > 0 && attempt > 1)
       attemptOptions.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    BodyCollector collector(kMaxManifestBytes, whileWaiting);
+    BodyCollector collector(maxBytes, whileWaiting);
     const HttpResult fetched = httpGet(url, collector, attemptOptions);
-    if (collector.tooLarge()) return Status::Failure("the manifest at " + url + " is larger than 64 MiB");
+    SmallBodyFetch result{fetched.status, fetched.httpStatus, collector.tooLarge()};
+    if (result.tooLarge) {
+      result.status = Status::Failure("the body at " + url + " is too large");
+      return result;
+    }
     if (fetched.status) {
       text = collector.body();
-      return Status::Ok();
+      return result;
     }
-    if (!fetched.transient || attempt >= retry.attempts) return fetched.status;
+    if (!fetched.transient || attempt >= retry.attempts) return result;
     // The wait counts against the deadline; the splash keeps being painted.
     const auto resume = Clock::now() + retryDelay(retry, attempt, fetched.retryAfterSeconds);
-    if (options.deadline.count() > 0 && resume >= deadline) return fetched.status;
+    if (options.deadline.count() > 0 && resume >= deadline) return result;
     if (options.log) options.log->Record("retrying " + url + " after: " + fetched.status.reason());
     while (Clock::now() < resume) {
       if (whileWaiting) whileWaiting();
       std::this_thread::sleep_for(std::min<Clock::duration>(options.tickInterval, resume - Clock::now()));
     }
   }
+}
+
+Status fetchManifestText(const std::string& url, std::string& text, const std::function<void()>& whileWaiting,
+                         const HttpOptions& options, const RetryPolicy& retry) {
+  const SmallBodyFetch fetched = fetchSmallBody(url, kMaxManifestBytes, text, whileWaiting, options, retry);
+  if (fetched.tooLarge) return Status::Failure("the manifest at " + url + " is larger than 64 MiB");
+  return fetched.status;
 }
 
 Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting,

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,24 @@ HttpOptions manifestHttpOptions();
 // (parseManifest).
 Status fetchManifest(const std::string& url, nlohmann::json& manifest, const std::function<void()>& whileWaiting = {},
                      const HttpOptions& options = manifestHttpOptions(), const RetryPolicy& retry = {});
+
+// What fetchSmallBody ended with: `status` as httpGet's (Ok exactly when
+// the body came whole), the last answer's HTTP status (0 when none came),
+// and whether the body was larger than allowed (then `status` fails too).
+struct SmallBodyFetch {
+  Status status;
+  long httpStatus = 0;
+  bool tooLarge = false;
+};
+
+// The fetch of the manifest for any small file that a start needs with it
+// (its signature): the whole body into `text`, at most `maxBytes`, a failure
+// that may pass tried again as `retry` says within options.deadline from
+// the first request, `whileWaiting` called meanwhile. `text` is set only on
+// success.
+SmallBodyFetch fetchSmallBody(const std::string& url, std::size_t maxBytes, std::string& text,
+                              const std::function<void()>& whileWaiting, const HttpOptions& options,
+                              const RetryPolicy& retry = {});
 
 // The same fetch, giving the body's bytes as they came in `text` (nothing
 // parsed); failures as for fetchManifest. A signed manifest is checked over

@@ -20,15 +20,33 @@ Status fetchTrustedManifest(const std::string& url, const std::string& dataFolde
                             const std::function<void()>& whileWaiting, const HttpOptions& options,
                             EventLog* log = nullptr);
 
-// Fetches the manifest's bytes from `url`, then its signature from `url` +
-// ".minisig" under the same options (at most MAX_SIGNATURE_FILE_BYTES),
-// and accepts them with acceptSignedManifest against `publicKey` and the
-// clock. On success `manifest` holds the accepted manifest and the data
-// folder's manifest-serial the highest serial accepted; a note about a
-// damaged serial record goes to `log`. On failure `manifest` is untouched
-// and the reason is one line: the fetch's, "the manifest is not signed: ..."
-// when the server has no signature file (404), or acceptSignedManifest's.
-// Never throws for a bad manifest. Any thread; blocks while it fetches.
+// Where a publisher puts the signature of a manifest whose bytes are
+// `manifestBytes`: the folder of `manifestUrl` (the URL up to and including
+// the last "/" of its path, without query or fragment) + "signatures/" +
+// the SHA-256 text of the bytes + ".minisig". Since the name says which
+// manifest it signs, no cache can pair it with another manifest, and it may
+// be cached for as long as anyone likes. `morv-manifest publish` writes
+// exactly there.
+std::string digestSignatureUrl(const std::string& manifestUrl, const std::string& manifestBytes);
+
+// The URL's folder as above: "http://h/game/manifest.php?x=1" gives
+// "http://h/game/"; a URL without a path gives its origin and "/".
+std::string manifestFolderUrl(const std::string& manifestUrl);
+
+// Fetches the manifest's bytes from `url`, then their signature from
+// digestSignatureUrl, and when that answers 404, from `url` + ".minisig"
+// (a publisher who signs by hand beside the manifest). Each fetch is tried
+// again as `retry` says and takes at most MAX_SIGNATURE_FILE_BYTES. The
+// signature is accepted with acceptSignedManifest against `publicKey` and
+// the clock. On success `manifest` holds the accepted manifest and the data
+// folder's manifest-serial the highest serial accepted; `log` gets the
+// signature's URL and a note about a damaged serial record. On failure
+// `manifest` is untouched and the reason is one line: the fetch's, "the
+// manifest is not signed: ..." when both signature URLs answer 404, or
+// acceptSignedManifest's. Any other failure of the digest-named fetch (a
+// 5xx after its retries, a time-out) ends the fetch: it is no reason to
+// take the signature whose name a cache can pair wrongly. Never throws for
+// a bad manifest. Any thread; blocks while it fetches.
 Status fetchSignedManifest(const std::string& publicKey, const std::string& url, const std::string& dataFolder,
                            nlohmann::json& manifest, const std::function<void()>& whileWaiting,
-                           const HttpOptions& options, EventLog* log = nullptr);
+                           const HttpOptions& options, EventLog* log = nullptr, const RetryPolicy& retry = {});

@@ -4,6 +4,7 @@
 #include "FixtureServer.h"
 #include "ManifestTrust.h"
 #include "Process.h"
+#include "Sha256.h"
 #include "Signature.h"
 #include "TempDir.h"
 
@@ -52,9 +53,31 @@ class TrustedManifest : public ::testing::Test {
     ASSERT_EQ(tool.wait(30s), 0) << tool.err();
   }
 
-  Status fetch(json& manifest) {
-    return fetchSignedManifest(publicKey, server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}, &log);
+  Status fetch(json& manifest, const std::string& target = "/manifest.php") {
+    return fetchSignedManifest(publicKey, server.url(target), data.path(), manifest, {}, HttpOptions{}, &log,
+                               kQuickRetries);
   }
+
+  // The signature of `bytes` as minisign makes it, with `comment`.
+  std::string signatureOf(const std::string& bytes, const std::string& comment) {
+    const std::string file = publisher / "other-manifest.php";
+    fixture::writeFile(file, bytes);
+    run({"minisign", "-S", "-s", publisher / "key.sec", "-m", file, "-t", comment});
+    return fixture::readFile(file + ".minisig");
+  }
+
+  // Where the publisher's tool puts the signature of `bytes` beside /manifest.php.
+  static std::string digestTarget(const std::string& bytes, const std::string& folder = "/") {
+    return folder + "signatures/" + sha256Hex(bytes) + ".minisig";
+  }
+
+  bool logged(const std::string& text) const {
+    for (const std::string& line : log.lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  static inline const RetryPolicy kQuickRetries{3, 10ms, 10ms, 0ms};
 
   fixture::TempDir publisher, data;
   fixture::FixtureServer server;
@@ -70,29 +93,104 @@ TEST_F(TrustedManifest, ASignedReleaseIsAcceptedRecordedAndLogged) {
   EXPECT_EQ(fixture::readFile(data / "manifest-serial"), "4\n");
   ASSERT_FALSE(log.lines.empty());
   EXPECT_NE(log.lines.back().find("serial 4, trusted comment \"release 4\""), std::string::npos);
+  // Signed by hand beside the manifest: found after the digest-named one is not.
+  EXPECT_EQ(server.requestCount(digestTarget(text)), 1);
+  EXPECT_TRUE(logged("no signature at " + server.url(digestTarget(text)) + " (404); taking " +
+                     server.url("/manifest.php.minisig")));
+  EXPECT_TRUE(logged("signature " + server.url("/manifest.php.minisig")));
+}
+
+TEST_F(TrustedManifest, TheSignatureNamedByTheManifestsDigestIsPreferredOverAStaleOne) {
+  // A cache still holds the previous release's signature under the fixed
+  // name; the new release's signature is named by the new bytes.
+  const std::string previous = text;
+  text.replace(text.find("\"serial\":4"), 10, "\"serial\":5");
+  server.setBody("/manifest.php", text);
+  server.setBody(digestTarget(text), signatureOf(text, "release 5"));
+  server.setBody("/manifest.php.minisig", fixture::readFile(publisher / "manifest.php.minisig"));
+  ASSERT_NE(previous, text);
+
+  json manifest;
+  const Status fetched = fetch(manifest);
+  ASSERT_TRUE(fetched) << fetched.reason();
+  EXPECT_EQ(manifest, json::parse(text));
+  EXPECT_EQ(fixture::readFile(data / "manifest-serial"), "5\n");
+  EXPECT_EQ(server.requestCount("/manifest.php.minisig"), 0) << "the fixed name is never asked";
+  EXPECT_TRUE(logged("trusted comment \"release 5\", signature " + server.url(digestTarget(text))));
+}
+
+TEST_F(TrustedManifest, TheSignaturesFolderIsTheManifestUrlsWithAnyQueryDropped) {
+  const struct {
+    const char* manifestUrl;
+    const char* folder;
+  } rows[] = {
+      {"http://h/game/manifest.php", "http://h/game/"},
+      {"http://h/game/manifest.php?channel=beta/2", "http://h/game/"},
+      {"http://h/game/manifest.php#top/x", "http://h/game/"},
+      {"https://h:8443/a/b/manifest.php?x=1#y", "https://h:8443/a/b/"},
+      {"http://h/manifest.php", "http://h/"},
+      {"http://h/game/", "http://h/game/"},
+      {"http://h", "http://h/"},
+      {"http://h?x=/y/z", "http://h/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.manifestUrl);
+    EXPECT_EQ(manifestFolderUrl(row.manifestUrl), row.folder);
+  }
+  EXPECT_EQ(digestSignatureUrl("http://h/game/manifest.php?x=1", "abc"),
+            "http://h/game/signatures/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.minisig");
+
+  // Served: a manifest below a folder, asked for with a query.
+  server.setBody("/game/manifest.php", text);
+  server.setBody(digestTarget(text, "/game/"), fixture::readFile(publisher / "manifest.php.minisig"));
+  for (const char* target : {"/game/manifest.php", "/game/manifest.php?channel=beta/2"}) {
+    SCOPED_TRACE(target);
+    json manifest;
+    const Status fetched = fetch(manifest, target);
+    ASSERT_TRUE(fetched) << fetched.reason();
+    EXPECT_EQ(manifest, json::parse(text));
+  }
+  EXPECT_EQ(server.requestCount(digestTarget(text, "/game/")), 2);
+  EXPECT_EQ(server.requestCount("/game/manifest.php.minisig"), 0);
 }
 
 TEST_F(TrustedManifest, SignatureFilesThatDoNotComeEndWithTheirReason) {
-  const std::string signatureUrl = server.url("/manifest.php.minisig");
+  const std::string fixedTarget = "/manifest.php.minisig";
+  const std::string fixedUrl = server.url(fixedTarget);
+  const std::string digestUrl = server.url(digestTarget(text));
   const struct {
     const char* name;
+    std::string target;  // where the row's answer is served; the other name answers 404
     int status;
     std::string body;
     std::string reason;
+    int requests;  // of the row's target
   } rows[] = {
-      {"none on the server", 404, "", "the manifest is not signed: the server has no " + signatureUrl + " (404)"},
-      {"a server error", 500, "", "fetching the manifest's signature: the server answered 500 for " + signatureUrl},
-      {"far too large", 200, std::string(MAX_SIGNATURE_FILE_BYTES + 1, 'x'),
-       "the manifest's signature file at " + signatureUrl + " is larger than any signature file"},
-      {"empty", 200, "", "the manifest is not signed (its signature file is empty)"},
+      {"none on the server", fixedTarget, 404, "",
+       "the manifest is not signed: the server has no " + fixedUrl + " (404), nor " + digestUrl + " (404)", 1},
+      {"a server error", fixedTarget, 500, "",
+       "fetching the manifest's signature: the server answered 500 for " + fixedUrl, 3},
+      {"far too large", fixedTarget, 200, std::string(MAX_SIGNATURE_FILE_BYTES + 1, 'x'),
+       "the manifest's signature file at " + fixedUrl + " is larger than any signature file", 1},
+      {"empty", fixedTarget, 200, "", "the manifest is not signed (its signature file is empty)", 1},
+      // The digest-named one failing otherwise than with 404 ends the fetch:
+      // the fixed name is not asked.
+      {"a server error for the digest-named one", digestTarget(text), 503, "",
+       "fetching the manifest's signature: the server answered 503 for " + digestUrl, 3},
+      {"the digest-named one far too large", digestTarget(text), 200, std::string(MAX_SIGNATURE_FILE_BYTES + 1, 'x'),
+       "the manifest's signature file at " + digestUrl + " is larger than any signature file", 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    server.setBody("/manifest.php.minisig", row.body, row.status);
+    server.setBody(fixedTarget, "", 404);
+    server.setBody(digestTarget(text), "", 404);
+    server.setBody(row.target, row.body, row.status);
+    const int before = server.requestCount(row.target);
     json manifest = "untouched";
     const Status fetched = fetch(manifest);
     EXPECT_FALSE(fetched);
     EXPECT_EQ(fetched.reason(), row.reason);
+    EXPECT_EQ(server.requestCount(row.target) - before, row.requests);
     EXPECT_EQ(manifest, "untouched");
     EXPECT_FALSE(fixture::exists(data / "manifest-serial"));
   }
@@ -104,7 +202,7 @@ TEST_F(TrustedManifest, WithoutABuildKeyTheManifestIsTakenAsToday) {
   json manifest;
   ASSERT_TRUE(fetchTrustedManifest(server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}));
   EXPECT_EQ(manifest, json::parse(text));
-  EXPECT_EQ(server.requestCount("/manifest.php.minisig"), 0);
+  EXPECT_EQ(server.requests().size(), 1u) << "no signature is fetched, under either name";
   server.setBody("/manifest.php", "<html>");
   EXPECT_THROW(fetchTrustedManifest(server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}),
                nlohmann::json::parse_error);

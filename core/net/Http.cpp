@@ -1,36 +1,29 @@
 #include "Http.h"
 
+#include "CurlLibrary.h"
 #include "Text.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
-#include <mutex>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { curl().free(text); }
 };
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool usableStatus(long status) { return status >= 100 && status < 400; }
 
@@ -52,13 +45,13 @@ struct Transfer {
     if (responseSeen) return true;
     responseSeen = true;
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (!usableStatus(status)) {
       statusRejected = true;
       return false;
     }
     curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     receiver->OnHeaders(headers);
     if (!receiver->OnResponse(status, static_cast<std::int64_t>(length))) {
       stopped = true;
@@ -99,7 +92,7 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 }
 
 std::string describe(CURLcode code, const char* detail) {
-  return detail && *detail ? detail : curl_easy_strerror(code);
+  return detail && *detail ? detail : curl().easy_strerror(code);
 }
 
 }  // namespace
@@ -137,14 +130,14 @@ bool BodyCollector::OnTick() {
 }
 
 bool isSupportedUrl(const std::string& url) {
-  initCurlOnce();
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  if (!loadCurl()) return false;
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl().url());
+  if (!parsed || curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* rawScheme = nullptr;
   char* rawHost = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0) != CURLUE_OK) return false;
+  if (curl().url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0) != CURLUE_OK) return false;
   std::unique_ptr<char, CurlStringDeleter> scheme(rawScheme);
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &rawHost, 0) != CURLUE_OK) return false;
+  if (curl().url_get(parsed.get(), CURLUPART_HOST, &rawHost, 0) != CURLUE_OK) return false;
   std::unique_ptr<char, CurlStringDeleter> host(rawHost);
   const std::string schemeText = scheme.get();
   return (schemeText == "http" || schemeText == "https") && host && *host;
@@ -203,12 +196,13 @@ int retryAfter(const HttpHeaders& headers) {
 HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOptions& options,
                     const std::vector<std::string>& requestHeaders) {
   HttpResult result;
+  if (Status loaded = loadCurl(); !loaded) return finish(result, loaded.reason() + ", needed to fetch " + url);
   if (!isSupportedUrl(url)) {
     result.outcome = HttpOutcome::InvalidUrl;
     return finish(result, "not an http or https URL: " + url);
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl().multi_init());
   if (!easy || !multi) return finish(result, "cannot start libcurl for " + url);
   Transfer transfer;
   transfer.easy = easy.get();
@@ -216,29 +210,29 @@ HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOp
   char errorText[CURL_ERROR_SIZE] = "";
 
   CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  curl().easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl().easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
   };
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
   for (const std::string& line : requestHeaders) {
-    curl_slist* longer = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* longer = curl().slist_append(headerList.get(), line.c_str());
     if (!longer) return finish(result, "cannot prepare the request for " + url);
     headerList.release();
     headerList.reset(longer);
   }
-  if (headerList) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
-  curl_multi_add_handle(multi.get(), handle);
+  if (headerList) curl().easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+  curl().multi_add_handle(multi.get(), handle);
 
   const auto started = Clock::now();
   CURLcode finished = CURLE_OK;
@@ -247,9 +241,9 @@ HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOp
   auto nextTick = Clock::now() + options.tickInterval;
   while (!done) {
     int running = 0;
-    curl_multi_perform(multi.get(), &running);
+    curl().multi_perform(multi.get(), &running);
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) {
         finished = message->data.result;
         done = true;
@@ -279,7 +273,7 @@ HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOp
       // Until the connection stands, libcurl's connect time-out applies;
       // from then on the server must keep sending.
       curl_off_t connectMicros = 0;
-      curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connectMicros);
+      curl().easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connectMicros);
       if (connectMicros > 0) {
         transfer.connected = true;
         transfer.lastActivity = std::max(transfer.lastActivity, now);
@@ -291,11 +285,11 @@ HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOp
       break;
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count();
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait > 0 ? wait : 0), nullptr);
+    curl().multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait > 0 ? wait : 0), nullptr);
   }
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.httpStatus);
+  curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.httpStatus);
   result.bodyBytes = transfer.bodyBytes;
-  curl_multi_remove_handle(multi.get(), handle);
+  curl().multi_remove_handle(multi.get(), handle);
 
   const std::string code = std::to_string(result.httpStatus);
   result.retryAfterSeconds = retryAfter(transfer.headers);

@@ -1,9 +1,8 @@
 #include "ZipExtract.h"
 
+#include "ArchiveLibrary.h"
 #include "Posix.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -23,7 +22,7 @@ constexpr std::size_t kReadBlockSize = 64 * 1024;
 using posix::UniqueFd;
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive().read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
@@ -89,12 +88,12 @@ bool copyText(const char* utf8, const char* stored, std::string& out) {
 int readHeader(archive* a, locale_t utf8, Entry& entry) {
   UseLocale names(utf8);
   archive_entry* header = nullptr;
-  const int status = archive_read_next_header(a, &header);
+  const int status = libarchive().read_next_header(a, &header);
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return status;
-  entry.named = copyText(archive_entry_pathname_utf8(header), archive_entry_pathname(header), entry.name);
-  entry.type = archive_entry_filetype(header);
-  entry.mode = archive_entry_perm(header);
-  entry.linked = copyText(archive_entry_symlink_utf8(header), archive_entry_symlink(header), entry.linkTarget);
+  entry.named = copyText(libarchive().entry_pathname_utf8(header), libarchive().entry_pathname(header), entry.name);
+  entry.type = libarchive().entry_filetype(header);
+  entry.mode = libarchive().entry_perm(header);
+  entry.linked = copyText(libarchive().entry_symlink_utf8(header), libarchive().entry_symlink(header), entry.linkTarget);
   return status;
 }
 
@@ -213,6 +212,7 @@ class Extraction {
 bool Extraction::run() {
   error_.clear();
   if (!posix::openRegularFile(zipPath_, zip_)) return fail("Can not open file '" + zipPath_ + "'.");
+  if (Status loaded = loadArchiveLibrary(); !loaded) return cannotReadArchive(loaded.reason().c_str());
 
   {
     ArchivePtr counting = openArchive();
@@ -249,12 +249,12 @@ bool Extraction::run() {
 // cannot. AppleDouble companions ("__MACOSX/...") stay entries of their own.
 ArchivePtr Extraction::openArchive() {
   if (::lseek(zip_.get(), 0, SEEK_SET) != 0) return nullptr;
-  ArchivePtr reader(archive_read_new());
+  ArchivePtr reader(libarchive().read_new());
   if (!reader) return nullptr;
-  archive_read_support_format_zip_seekable(reader.get());
-  archive_read_set_option(reader.get(), "zip", "mac-ext", nullptr);
+  libarchive().read_support_format_zip_seekable(reader.get());
+  libarchive().read_set_option(reader.get(), "zip", "mac-ext", nullptr);
   UseLocale names(utf8_.get());
-  if (archive_read_open_fd(reader.get(), zip_.get(), kReadBlockSize) != ARCHIVE_OK) return nullptr;
+  if (libarchive().read_open_fd(reader.get(), zip_.get(), kReadBlockSize) != ARCHIVE_OK) return nullptr;
   return reader;
 }
 
@@ -279,7 +279,7 @@ bool Extraction::countEntries(archive* counting) {
   Entry entry;
   int status;
   while ((status = readHeader(counting, utf8_.get(), entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) ++total_;
-  if (status != ARCHIVE_EOF) return cannotReadArchive(archive_error_string(counting));
+  if (status != ARCHIVE_EOF) return cannotReadArchive(libarchive().error_string(counting));
   return true;
 }
 
@@ -350,7 +350,7 @@ bool Extraction::unpackFile(const Entry& entry, const std::vector<std::string>& 
   const void* block = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
-  int status = archive_read_data_block(archive_.get(), &block, &size, &offset);
+  int status = libarchive().read_data_block(archive_.get(), &block, &size, &offset);
   if (status != ARCHIVE_OK && status != ARCHIVE_EOF) return cannotRead(entry.name);
 
   UniqueFd folder;
@@ -371,7 +371,7 @@ bool Extraction::unpackFile(const Entry& entry, const std::vector<std::string>& 
     if (!posix::writeAll(out.get(), block, size))
       return fail("Can not write file '" + target(entry.name) + "': " + posix::errorName(errno) + ".");
     written += static_cast<la_int64_t>(size);
-    status = archive_read_data_block(archive_.get(), &block, &size, &offset);
+    status = libarchive().read_data_block(archive_.get(), &block, &size, &offset);
   }
   if (status != ARCHIVE_EOF) return cannotRead(entry.name);
   if (!out.close()) return fail("Can not write file '" + target(entry.name) + "': " + posix::errorName(errno) + ".");
