@@ -1,4 +1,5 @@
-# Helpers shared by the benchmark parts (sourced by bench/run).
+# Helpers shared by the benchmark parts (sourced by bench/run, after
+# script/lib.sh).
 
 # Seconds (with fractions) that a command takes; its output is discarded.
 seconds_of() {
@@ -7,6 +8,15 @@ seconds_of() {
   "$@" >/dev/null 2>&1
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
+}
+
+# bench_big_file: the 512 MiB file of random bytes that several parts
+# measure, made once in the bench data folder (its path in $big) and read
+# into the page cache, where every round then finds it.
+bench_big_file() {
+  big=$BENCH_DATA/bench-512m.bin
+  [ "$(stat -c %s "$big" 2>/dev/null)" = 536870912 ] || head -c 536870912 /dev/urandom >"$big"
+  cat "$big" >/dev/null
 }
 
 # Median of the numbers given as arguments.

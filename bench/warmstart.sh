@@ -34,15 +34,8 @@ mkdir -p "$ws_dir"
 export MORV_BENCH_STAMP=$ws_stamp
 
 # The launcher needs a display: a private Xvfb for this part, kept up
-# between rounds like a desktop's X server (-noreset: no reset when the
-# launcher disconnects).
-exec {ws_display_fd}>"$ws_dir/display"
-Xvfb -displayfd "$ws_display_fd" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-ws_xvfb=$!
-exec {ws_display_fd}>&-
-trap "kill $ws_xvfb 2>/dev/null || true; $(trap -p EXIT | sed "s/^trap -- '\(.*\)' EXIT$/\1/")" EXIT
-for _ in $(seq 100); do [ -s "$ws_dir/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$ws_dir/display")"
+# between rounds like a desktop's X server.
+morv_private_xvfb "$ws_dir"
 
 # ws_round COMMAND...: seconds from just before COMMAND starts to the game
 # phase's note; nothing when COMMAND failed or noted nothing. It runs in the
@@ -165,6 +158,5 @@ else
   ws_measure full "$ws_jdk_zip"
 fi
 
-kill "$ws_xvfb" 2>/dev/null || true
-wait "$ws_xvfb" 2>/dev/null || true
-unset MORV_BENCH_STAMP DISPLAY
+morv_stop_xvfb
+unset MORV_BENCH_STAMP

@@ -93,6 +93,27 @@ TEST(DigestRecord, AnUnchangedFileIsHashedOnceAnyChangeIsHashedAgain) {
   }
 }
 
+// The records players have, in the form earlier launchers wrote them, stay
+// good: "v1 <device> <inode> <size> <modified s.ns> <changed s.ns> <sha256>".
+TEST(DigestRecord, ARecordOfTheKnownFormIsTakenAsItStands) {
+  fixture::TempDir folder;
+  const std::string jar = folder / "client_standard.jar";
+  fixture::writeFile(jar, "jar bytes");
+  struct stat info {};
+  ASSERT_EQ(::stat(jar.c_str(), &info), 0);
+  const std::string recorded(64, 'a');  // not the file's digest: only a record can give it
+  fixture::writeFile(jar + ".sha256-record",
+                     "v1 " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " +
+                         std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+                         std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_ctim.tv_sec) + "." +
+                         std::to_string(info.st_ctim.tv_nsec) + " " + recorded + "\n");
+  std::string hex;
+  bool fromRecord = false;
+  ASSERT_TRUE(recordedFileSHA256(jar, hex, &fromRecord).ok());
+  EXPECT_TRUE(fromRecord);
+  EXPECT_EQ(hex, recorded);
+}
+
 TEST(DigestRecord, UnreadableFilesAreFailuresNamingThem) {
   fixture::TempDir folder;
   fixture::makeFolders(folder / "a folder");
