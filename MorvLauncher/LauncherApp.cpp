@@ -5,11 +5,11 @@
 #include "EarlyKeyState.h"
 #include "JavaLauncher.h"
 #include "Manifest.h"
-#include "ManifestTrust.h"
 #include "Platform.h"
 #include "Posix.h"
+#include "StartManifest.h"
 #include "Startup.h"
-#include "TrustedManifest.h"
+#include "UtcTime.h"
 #include "Utility.h"
 #include "WarmStart.h"
 #include "WxStartupUi.h"
@@ -147,7 +147,7 @@ bool LauncherApp::OnInit() {
   StartupContext context{ui, log_, {}, {}, {}};
   context.fetchManifest = [this, &early](nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
     if (!warmStart_)
-      return fetchTrustedManifest(state_.manifestUrl, state_.exePath, manifest, whileWaiting, early.http, &log_);
+      return fetchStartManifest(state_.manifestUrl, state_.exePath, manifest, whileWaiting, early.http, &log_);
     Status fetched = warmStart_->TakeManifest(manifest, whileWaiting);
     // The warm start's check of the client jar: the sequence's own check
     // takes it when the jar has not changed since.

@@ -611,6 +611,59 @@ TEST_F(GameWorld, AKilledUpdateNeverBricksTheInstall) {
   }
 }
 
+// The real launcher with the fault sweep's shim preloaded (FaultShim.cpp),
+// at a few of the calls that the sweep fails one by one on the start-up
+// steps without a display (FaultSweepTest.cpp): a failed call ends with the
+// step's box and its reason, a short write or EINTR is survived, a crash
+// leaves nothing the next start trips over; the next start without faults
+// plays, with the published runtime and jar.
+TEST_F(GameWorld, FailedFileCallsEndWithTheirBoxOrAreSurvivedAndTheNextStartPlays) {
+  const struct {
+    const char* row;
+    const char* mode;  // MORV_FAULT_MODE
+    const char* call;  // the first call of this name
+    const char* path;  // whose path has this text
+    int status;        // 7: the game ran; 255: the box; 128 + 9: killed
+    std::string reason;
+  } rows[] = {
+      {"the runtime download meets a full disk", "error", "write", "runtime.zip", 255,
+       "No space left on device while writing " + data + "/runtime.zip"},
+      {"the unpacking cannot open a folder", "error", "open", "linux64/runtime/lib", 255, "Input/output error"},
+      {"the client jar is written half at a time", "short", "write", "client_standard.jar.part", 7, ""},
+      {"the client jar's sync is interrupted", "eintr", "fsync", "client_standard.jar.part", 7, ""},
+      {"killed at the client jar's rename", "crash", "rename", "client_standard.jar", 128 + 9, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    std::filesystem::remove_all(data);
+    server.setBody("/manifest.php", manifest.dump());
+    const std::string trace = workFolder / "fault-trace";
+    std::filesystem::remove(trace);
+    const std::vector<std::string> shim{"LD_PRELOAD=" MORV_FAULT_SHIM,
+                                        "MORV_FAULT_ROOT=" + data,
+                                        std::string("MORV_FAULT_MODE=") + row.mode,
+                                        std::string("MORV_FAULT_CALL=") + row.call,
+                                        std::string("MORV_FAULT_PATH=") + row.path,
+                                        "MORV_FAULT_TRACE=" + trace};
+    auto faulted = e2e::startLauncher(dataHome.path(), server.url("/manifest.php"), workFolder.path(), {}, shim);
+    if (row.status == 255) {
+      const auto box = waitForMessageBox(*faulted, 60s);
+      ASSERT_TRUE(box) << faulted->err();
+      e2e::dismissBoxesUntilEnd(*faulted);
+      EXPECT_NE(faulted->err().find("\nreason: "), std::string::npos) << faulted->err();
+      EXPECT_NE(faulted->err().find(row.reason), std::string::npos) << faulted->err();
+    }
+    EXPECT_EQ(faulted->wait(120s), row.status) << faulted->err();
+    EXPECT_EQ(fixture::readFile(trace).rfind("faulted 1 ", 0), 0u) << "the call was failed";
+
+    auto next = startWorld();
+    ASSERT_EQ(next->wait(120s), 7) << next->err();
+    EXPECT_EQ(fixture::readFile(data + "/linux64/runtime/hash"), fileCRC(MORV_RUNTIME_ZIP));
+    expectRuntimeAsPublished(data, MORV_RUNTIME_ZIP, workFolder.path());
+    EXPECT_EQ(fixture::readFile(data + "/client_standard.jar"), fixture::readFile(MORV_E2E_CLIENT_JAR));
+  }
+}
+
 // A damaged data folder ends with the step's own box, or is repaired on the
 // way; never an unhandled exception or a crash.
 TEST_F(GameWorld, DamagedDataFoldersEndWithABoxOrAreRepaired) {

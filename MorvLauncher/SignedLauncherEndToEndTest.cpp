@@ -1,19 +1,20 @@
-// The real launcher binary of a deployment built with a publisher's key
+// The real launcher binary of a deployment built with a publisher's keys
 // (MANIFEST_PUBLIC_KEY), against a loopback update server: only manifests
-// signed by that key, fresh and pinning every file's SHA-256, ever lead to
-// a download or a game. Manifests are signed by the publisher's tool
-// (morv-manifest sign) and by the real minisign tool, with the throw-away
-// key the build was made with (MORV_TEST_SECRET_KEY).
+// signed by one of those keys, fresh and pinning every file's SHA-256, ever
+// lead to a download or a game. The build trusts two throw-away keys, as
+// during a key rotation: the old one (MORV_TEST_SECRET_KEY) and the new one
+// (MORV_TEST_NEW_SECRET_KEY). Manifests are signed by the publisher's tool
+// (morv-manifest sign) and by the real minisign tool.
 #include "ClientProvision.h"
 #include "Crc.h"
 #include "CrcForge.h"
 #include "Deployment.h"
 #include "EndToEnd.h"
 #include "FixtureServer.h"
-#include "ManifestTrust.h"
 #include "Process.h"
 #include "Sha256.h"
 #include "TempDir.h"
+#include "UtcTime.h"
 #include "XDisplay.h"
 
 #include <gtest/gtest.h>
@@ -305,11 +306,12 @@ TEST_F(SignedWorld, GoodReleaseRunsThenNeitherAnOlderOneNorAChangedJarIsTaken) {
     EXPECT_EQ(recorded().size(), 6u);
   }
   {
-    SCOPED_TRACE("a new release signed under its digest's name, while a cache holds the old fixed-name signature");
+    SCOPED_TRACE("a new release signed with the new key under its digest's name, while a cache holds the old "
+                 "fixed-name signature");
     const std::string staleSignature = signWithTool(text);
     json newer = manifest;
     newer["meta"]["serial"] = 4;
-    serveSignedByDigest(newer.dump(), signWithTool(newer.dump()), staleSignature);
+    serveSignedByDigest(newer.dump(), signWithTool(newer.dump(), MORV_TEST_NEW_SECRET_KEY), staleSignature);
     const int fixedNameRequests = server.requestCount("/manifest.php.minisig");
     auto next = start();
     ASSERT_EQ(next->wait(60s), 7) << next->err();
@@ -320,6 +322,14 @@ TEST_F(SignedWorld, GoodReleaseRunsThenNeitherAnOlderOneNorAChangedJarIsTaken) {
     EXPECT_NE(log.find("signature " + server.url("/signatures/" + sha256Hex(newer.dump()) + ".minisig")),
               std::string::npos)
         << log;
+  }
+  {
+    SCOPED_TRACE("the old key's release 3 again: one serial spans both keys");
+    serve(text, signWithTool(text));
+    auto rolledBack = start();
+    expectFailureBox(*rolledBack, updateInformationFailed(),
+                     "the manifest's serial 3 is lower than 4, the highest accepted before");
+    EXPECT_EQ(recorded().size(), 8u);
   }
 }
 

@@ -9,21 +9,26 @@ morv_on_exit() {
   trap "$1${previous:+; $previous}" EXIT
 }
 
-# morv_keyed_build BUILD NAME [CMAKE OPTIONS...]: configures BUILD as a
-# deployment built with a publisher's key: a throw-away minisign key pair,
-# BUILD/NAME-key/NAME.pub and NAME.key, made there once (unencrypted, -W:
-# for tests, the demo and benchmarks, never shipped), so that the keyed
-# build is not rebuilt from scratch at every run.
+# morv_keyed_build BUILD "NAME..." [CMAKE OPTIONS...]: configures BUILD as
+# a deployment built with a publisher's keys, one throw-away minisign key
+# pair per NAME (BUILD/FIRST-key/NAME.pub and NAME.key, FIRST the first
+# NAME), their public keys in MANIFEST_PUBLIC_KEY in that order. The pairs
+# are made there once (unencrypted, -W: for tests, the demo and benchmarks,
+# never shipped), so that the keyed build is not rebuilt from scratch at
+# every run.
 morv_keyed_build() {
-  local build=$1 name=$2
+  local build=$1 names=$2 name keys=
   shift 2
-  local key=$build/$name-key
-  mkdir -p "$key"
-  if [ ! -s "$key/$name.pub" ] || [ ! -s "$key/$name.key" ]; then
-    rm -f "$key/$name.pub" "$key/$name.key"
-    minisign -G -W -p "$key/$name.pub" -s "$key/$name.key" >/dev/null
-  fi
-  cmake -S . -B "$build" -DMANIFEST_PUBLIC_KEY="$(sed -n 2p "$key/$name.pub")" "$@" >/dev/null
+  local folder=$build/${names%% *}-key
+  mkdir -p "$folder"
+  for name in $names; do
+    if [ ! -s "$folder/$name.pub" ] || [ ! -s "$folder/$name.key" ]; then
+      rm -f "$folder/$name.pub" "$folder/$name.key"
+      minisign -G -W -p "$folder/$name.pub" -s "$folder/$name.key" >/dev/null
+    fi
+    keys="$keys${keys:+ }$(sed -n 2p "$folder/$name.pub")"
+  done
+  cmake -S . -B "$build" -DMANIFEST_PUBLIC_KEY="$keys" "$@" >/dev/null
 }
 
 # morv_private_xvfb FOLDER [SCREEN]: a private X server (Xvfb, screen SCREEN,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -83,6 +84,9 @@ bool Process::running() {
 
 int Process::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Short processes (the fault sweep starts thousands) are seen to end
+  // within a millisecond; long ones are polled every 20 ms.
+  auto pause = std::chrono::milliseconds(1);
   while (running()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill();
@@ -91,7 +95,8 @@ int Process::wait(std::chrono::milliseconds timeout) {
       status_ = -1;
       return -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return status_;
 }

@@ -13,6 +13,9 @@ namespace {
 struct WriterFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
+struct ReaderFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
 struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
@@ -72,6 +75,46 @@ void writeZip(const std::string& path, const std::vector<ZipItem>& items, ZipMet
     }
   }
   check(writer.get(), archive_write_close(writer.get()), "close " + path);
+}
+
+std::vector<ZipItem> readZip(const std::string& path) {
+  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
+  // The central directory tells links from files and gives the modes.
+  archive_read_support_format_zip_seekable(reader.get());
+  auto fail = [&](const std::string& what) {
+    const char* text = archive_error_string(reader.get());
+    return std::runtime_error("zip reader: " + what + " of " + path + ": " + (text ? text : "?"));
+  };
+  if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) throw fail("open");
+  std::vector<ZipItem> items;
+  archive_entry* entry = nullptr;
+  int status;
+  while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
+    ZipItem item;
+    const char* name = archive_entry_pathname_utf8(entry);
+    item.name = name ? name : archive_entry_pathname(entry);
+    item.mode = static_cast<int>(archive_entry_perm(entry));
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR:
+        item.kind = ZipItem::Kind::Folder;
+        break;
+      case AE_IFLNK:
+        item.kind = ZipItem::Kind::Symlink;
+        item.content = archive_entry_symlink(entry);
+        break;
+      default: {
+        item.kind = ZipItem::Kind::File;
+        char buffer[64 * 1024];
+        la_ssize_t got;
+        while ((got = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0)
+          item.content.append(buffer, static_cast<std::size_t>(got));
+        if (got < 0) throw fail("data of " + item.name);
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  if (status != ARCHIVE_EOF) throw fail("entries");
+  return items;
 }
 
 }  // namespace fixture

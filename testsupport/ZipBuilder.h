@@ -27,4 +27,9 @@ enum class ZipMethod { Deflate, Store };
 // Writes the archive at `path`; throws std::runtime_error when it cannot.
 void writeZip(const std::string& path, const std::vector<ZipItem>& items, ZipMethod method = ZipMethod::Deflate);
 
+// The entries of the zip archive at `path`, in archive order, as its central
+// directory records them (kind, permission bits, a file's data, a link's
+// target). Throws std::runtime_error when it cannot be read whole.
+std::vector<ZipItem> readZip(const std::string& path);
+
 }  // namespace fixture

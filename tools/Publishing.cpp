@@ -4,11 +4,12 @@
 #include "Crc.h"
 #include "Http.h"
 #include "Manifest.h"
-#include "ManifestTrust.h"
+#include "ManifestAcceptance.h"
+#include "Minisign.h"
 #include "Posix.h"
 #include "Sha256.h"
-#include "Signature.h"
 #include "Text.h"
+#include "UtcTime.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

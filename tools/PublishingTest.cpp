@@ -2,14 +2,14 @@
 
 #include "ClientProvision.h"
 #include "Crc.h"
+#include "CrcForge.h"
 #include "GameLaunch.h"
 #include "Manifest.h"
+#include "ManifestAcceptance.h"
+#include "Minisign.h"
 #include "Process.h"
-#include "CrcForge.h"
-#include "ManifestTrust.h"
 #include "RuntimeProvision.h"
 #include "Sha256.h"
-#include "Signature.h"
 #include "Shell.h"
 #include "TempDir.h"
 

@@ -1,10 +1,11 @@
 // morv-manifest: writes, signs and checks the update manifest of a release.
 #include "Manifest.h"
-#include "ManifestTrust.h"
+#include "ManifestAcceptance.h"
+#include "Minisign.h"
 #include "Posix.h"
 #include "Publishing.h"
-#include "Signing.h"
 #include "Text.h"
+#include "UtcTime.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -345,12 +346,9 @@ int sign(const std::vector<std::string>& args) {
   const nlohmann::json manifest = readManifest(manifestText, manifestFile);
   const std::time_t now = std::time(nullptr);
   // Refuse to sign what every launcher would refuse anyway.
-  if (Status fresh = checkFreshness(manifest, 0, now); !fresh)
-    throw std::runtime_error("will not sign " + manifestFile + ": " + fresh.reason());
-  if (Status digests = checkDigestsPresent(manifest); !digests)
-    throw std::runtime_error("will not sign " + manifestFile + ": " + digests.reason());
   ManifestFreshness freshness;
-  (void)readFreshness(manifest, freshness);
+  if (Status content = checkSignedContent(manifest, 0, now, freshness); !content)
+    throw std::runtime_error("will not sign " + manifestFile + ": " + content.reason());
 
   const SecretKey key = readSecretKey(readFile(secretKeyFile, "the secret key"), askPassword);
   const std::string baseName = manifestFile.substr(manifestFile.find_last_of('/') + 1);

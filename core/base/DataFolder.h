@@ -4,7 +4,7 @@
 //
 //   launcher.log, launcher.log.1   what this start and the one before did (LaunchLog.h)
 //   launcher.lock                  lets one start update the folder at a time (FolderLock.h)
-//   manifest-serial                the highest manifest serial accepted (ManifestTrust.h)
+//   manifest-serial                the highest manifest serial accepted (SerialRecord.h)
 //   client_<name>.jar              a client's jar (clientJarName)
 //   runtime.zip                    the runtime archive while an update runs, or after one failed
 //   <N>/                           the folder the archive of the runtime entry named N is unpacked into

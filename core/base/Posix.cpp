@@ -129,7 +129,13 @@ bool resize(int fd, std::uint64_t size) {
   }
 }
 
-bool syncFile(int fd) { return ::fsync(fd) == 0; }
+bool syncFile(int fd) {
+  // An fsync that a signal interrupts is made again.
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
 
 Status syncFileAt(const std::string& path) {
   UniqueFd fd = openFile(path, O_RDONLY);

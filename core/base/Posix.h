@@ -101,8 +101,9 @@ bool writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t size
 // ftruncate(2) to `size`, retried on EINTR. False with errno set.
 bool resize(int fd, std::uint64_t size);
 
-// Flushes the file's data and metadata to the disk (fsync(2)). False with
-// errno set.
+// Flushes the file's data and metadata to the disk: fsync(2), made again
+// when a signal interrupts it (EINTR). False with errno set when the system
+// cannot say that the file's data is stored.
 bool syncFile(int fd);
 // The same for the file at `path` (opened for it): "<error> while syncing
 // <path>".

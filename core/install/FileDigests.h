@@ -5,7 +5,7 @@
 //
 // An entry gives the file's CRC-32 text always, and its SHA-256 text when it
 // has one (every entry does in a deployment built with a key;
-// SignedManifest.h refuses one that does not). A CRC-32 can be forged by
+// ManifestAcceptance.h refuses one that does not). A CRC-32 can be forged by
 // appending four bytes; a SHA-256 cannot.
 //
 // Reading a whole jar at every start costs time, so a judgement is kept

@@ -55,8 +55,8 @@ class StartupUi {
   virtual std::size_t AskForClient(const std::vector<std::string>& names) = 0;
 };
 
-// Where the first step gets the manifest: fetchTrustedManifest, or the warm
-// start's fetch that began earlier. Same contract as fetchTrustedManifest.
+// Where the first step gets the manifest: fetchStartManifest, or the warm
+// start's fetch that began earlier. Same contract as fetchStartManifest.
 using ManifestSource = std::function<Status(nlohmann::json& manifest, const std::function<void()>& whileWaiting)>;
 
 // What the steps work with besides the launcher state.

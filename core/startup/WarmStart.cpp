@@ -4,8 +4,8 @@
 #include "JavaLauncher.h"
 #include "LauncherSettings.h"
 #include "Manifest.h"
+#include "StartManifest.h"
 #include "Startup.h"
-#include "TrustedManifest.h"
 
 #include <dlfcn.h>
 
@@ -44,7 +44,7 @@ WarmStart::~WarmStart() {
 void WarmStart::run() {
   Status fetched;
   try {
-    fetched = fetchTrustedManifest(state_.manifestUrl, state_.exePath, state_.manifest, {}, http_, http_.log);
+    fetched = fetchStartManifest(state_.manifestUrl, state_.exePath, state_.manifest, {}, http_, http_.log);
   } catch (...) {
     fetched_.set_exception(std::current_exception());
     return;

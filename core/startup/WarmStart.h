@@ -2,7 +2,7 @@
 // of its own from the process's first moments (before the toolkit starts),
 // while the GUI thread starts the toolkit, paints the splash and shows the
 // progress dialog:
-//  1. the manifest is fetched (fetchTrustedManifest: in a keyed build only
+//  1. the manifest is fetched (fetchStartManifest: in a keyed build only
 //     an accepted one goes on); the start-up sequence's first step takes it
 //     from here instead of fetching it itself;
 //  2. when that manifest finds every later step satisfied (findWarmLaunch),
@@ -63,7 +63,7 @@ class WarmStart {
   WarmStart& operator=(const WarmStart&) = delete;
 
   // Blocks until the fetch has ended, calling `whileWaiting` (when set)
-  // about every 50 ms meanwhile; then what fetchTrustedManifest gave: `manifest`
+  // about every 50 ms meanwhile; then what fetchStartManifest gave: `manifest`
   // filled in and Ok, the failure, or its parse error thrown here. Call once.
   Status TakeManifest(nlohmann::json& manifest, const std::function<void()>& whileWaiting = {});
 

@@ -13,9 +13,10 @@
 // Every function ZipExtract.cpp uses, named once.
 #define MORV_ARCHIVE_FUNCTIONS(FUNCTION)                                                                      \
   FUNCTION(read_new) FUNCTION(read_free) FUNCTION(read_support_format_zip_seekable) FUNCTION(read_set_option) \
-  FUNCTION(read_open_fd) FUNCTION(read_next_header) FUNCTION(read_data_block) FUNCTION(error_string)           \
-  FUNCTION(entry_pathname_utf8) FUNCTION(entry_pathname) FUNCTION(entry_filetype) FUNCTION(entry_perm)        \
-  FUNCTION(entry_symlink_utf8) FUNCTION(entry_symlink)
+  FUNCTION(read_set_callback_data) FUNCTION(read_set_read_callback) FUNCTION(read_set_seek_callback)          \
+  FUNCTION(read_set_skip_callback) FUNCTION(read_open1) FUNCTION(set_error) FUNCTION(read_next_header)         \
+  FUNCTION(read_data_block) FUNCTION(error_string) FUNCTION(entry_pathname_utf8) FUNCTION(entry_pathname)      \
+  FUNCTION(entry_filetype) FUNCTION(entry_perm) FUNCTION(entry_symlink_utf8) FUNCTION(entry_symlink)
 
 #define MORV_LIBRARY_PREFIX archive_
 struct ArchiveLibrary {

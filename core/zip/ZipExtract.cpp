@@ -162,6 +162,54 @@ mode_t folderMode(mode_t recorded) {
 
 bool startsWith(const char (&head)[4], const char* signature) { return std::memcmp(head, signature, 4) == 0; }
 
+// Errors that only say that something else has a name, or that a folder is
+// missing: what the archive's entries meet on disk, not a failing system.
+bool isShapeError(int error) { return error == ENOENT || error == EEXIST || error == ENOTDIR || error == EISDIR; }
+
+// Removes the file or link named `leaf` in `folder`, so that a new one can
+// be made: 0, or the error that left it there (ENOENT: nothing was there).
+int removeLeaf(int folder, const char* leaf) {
+  if (::unlinkat(folder, leaf, 0) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+// The archive file as libarchive reads it. Read through these callbacks
+// rather than archive_read_open_fd, so that a read the system fails (a disk
+// error) is told apart from damaged data: its error number is kept, and the
+// failure names it instead of what libarchive makes of the missing bytes.
+struct ArchiveFile {
+  int fd = -1;
+  int readError = 0;  // errno of the first read that failed; 0: none
+  std::vector<char> block = std::vector<char>(kReadBlockSize);
+};
+
+la_ssize_t readArchive(archive* reader, void* data, const void** block) {
+  ArchiveFile& file = *static_cast<ArchiveFile*>(data);
+  for (;;) {
+    const ssize_t got = ::read(file.fd, file.block.data(), file.block.size());
+    if (got >= 0) {
+      *block = file.block.data();
+      return got;
+    }
+    if (errno == EINTR) continue;
+    if (file.readError == 0) file.readError = errno;
+    libarchive().set_error(reader, errno, "%s", std::strerror(errno));
+    return ARCHIVE_FATAL;
+  }
+}
+
+la_int64_t seekArchive(archive* reader, void* data, la_int64_t offset, int whence) {
+  const off_t at = ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(offset), whence);
+  if (at >= 0) return at;
+  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
+  return ARCHIVE_FATAL;
+}
+
+la_int64_t skipArchive(archive*, void* data, la_int64_t request) {
+  // 0: not skipped, libarchive reads over the bytes instead.
+  return ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(request), SEEK_CUR) >= 0 ? request : 0;
+}
+
 class Extraction {
  public:
   Extraction(const std::string& zipPath, const std::string& destDir, const std::string& title, ProgressSink& progress,
@@ -171,7 +219,7 @@ class Extraction {
   bool run();
 
  private:
-  enum class Walk { Done, Missing, ThroughLink };
+  enum class Walk { Done, Missing, ThroughLink, NotMade };
 
   ArchivePtr openArchive();
   bool notReadable();
@@ -181,18 +229,29 @@ class Extraction {
   bool unpackLink(const Entry& entry, const std::vector<std::string>& parts);
   bool openDestination(bool create, mode_t mode);
   Walk openFolder(const std::vector<std::string>& parts, std::size_t count, bool create, mode_t mode, UniqueFd& folder,
-                  std::string& link);
+                  std::string& where, int& error);
   bool openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder);
   bool reportProgress();
   bool fail(std::string text) {
     error_ = std::move(text);
     return false;
   }
-  bool cannotRead(const std::string& name) { return fail("Can not read zip entry '" + name + "'."); }
+  // A failed read of the archive file is the cause of whatever failed after it.
+  bool cannotRead(const std::string& name) {
+    if (file_.readError) return cannotReadArchive(nullptr);
+    return fail("Can not read zip entry '" + name + "'.");
+  }
   bool cannotReadArchive(const char* reason) {
+    if (file_.readError) reason = std::strerror(file_.readError);
     return fail("Can not read zip file '" + zipPath_ + "': " + (reason ? reason : "damaged") + ".");
   }
-  bool cannotCreate(const std::string& name) { return fail("Can not create file '" + target(name) + "'."); }
+  // `error`: why the system did not make it, named unless it only says that
+  // something else has the name or the folder is missing (isShapeError),
+  // which the line says already; 0: no system call failed.
+  bool cannotCreate(const std::string& name, int error = 0) {
+    const std::string why = error != 0 && !isShapeError(error) ? std::string(": ") + std::strerror(error) : "";
+    return fail("Can not create file '" + target(name) + "'" + why + ".");
+  }
   std::string target(const std::string& name) const { return destDir_ + "/" + name; }
 
   const std::string& zipPath_;
@@ -203,6 +262,7 @@ class Extraction {
 
   Utf8Locale utf8_;
   UniqueFd zip_;
+  ArchiveFile file_;  // zip_, as libarchive reads it
   ArchivePtr archive_;
   UniqueFd destination_;  // destDir, once it exists
   int total_ = 0;         // entries in the archive, folders included
@@ -211,7 +271,12 @@ class Extraction {
 
 bool Extraction::run() {
   error_.clear();
-  if (!posix::openRegularFile(zipPath_, zip_)) return fail("Can not open file '" + zipPath_ + "'.");
+  if (Status opened = posix::openRegularFile(zipPath_, zip_); !opened) {
+    // Not a regular file: no reason beyond that.
+    if (opened.error() == 0) return fail("Can not open file '" + zipPath_ + "'.");
+    return fail("Can not open file '" + zipPath_ + "': " + std::strerror(opened.error()) + ".");
+  }
+  file_.fd = zip_.get();
   if (Status loaded = loadArchiveLibrary(); !loaded) return cannotReadArchive(loaded.reason().c_str());
 
   {
@@ -254,7 +319,13 @@ ArchivePtr Extraction::openArchive() {
   libarchive().read_support_format_zip_seekable(reader.get());
   libarchive().read_set_option(reader.get(), "zip", "mac-ext", nullptr);
   UseLocale names(utf8_.get());
-  if (libarchive().read_open_fd(reader.get(), zip_.get(), kReadBlockSize) != ARCHIVE_OK) return nullptr;
+  const ArchiveLibrary& library = libarchive();
+  if (library.read_set_callback_data(reader.get(), &file_) != ARCHIVE_OK ||
+      library.read_set_read_callback(reader.get(), readArchive) != ARCHIVE_OK ||
+      library.read_set_seek_callback(reader.get(), seekArchive) != ARCHIVE_OK ||
+      library.read_set_skip_callback(reader.get(), skipArchive) != ARCHIVE_OK ||
+      library.read_open1(reader.get()) != ARCHIVE_OK)
+    return nullptr;
   return reader;
 }
 
@@ -263,8 +334,12 @@ ArchivePtr Extraction::openArchive() {
 // or damaged, and its rest must not count as unpacked. Anything else is no
 // zip archive at all: nothing to unpack, which is no failure.
 bool Extraction::notReadable() {
+  // A file that could not be read is no file without a zip archive in it.
+  if (file_.readError) return cannotReadArchive(nullptr);
   char head[4] = {};
-  const bool read = posix::readFullyAt(zip_.get(), 0, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+  const ssize_t got = posix::readFullyAt(zip_.get(), 0, head, sizeof head);
+  if (got < 0) return cannotReadArchive(std::strerror(errno));
+  const bool read = got == static_cast<ssize_t>(sizeof head);
   if (read && startsWith(head, "PK\5\6")) return true;
   if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00")))
     return cannotReadArchive("no central directory");
@@ -292,26 +367,40 @@ bool Extraction::openDestination(bool create, mode_t mode) {
 
 // Opens destDir/parts[0..count) one folder at a time, never following a
 // symbolic link below destDir, making missing folders when `create` is set.
-// On ThroughLink, `link` names the link in the way.
+// On ThroughLink, `where` names the link in the way. On NotMade the system
+// failed to make or open a folder for another reason than its name
+// (isShapeError), and on Missing something else has a name or a folder is
+// missing: `where` names the folder, `error` says why.
 Extraction::Walk Extraction::openFolder(const std::vector<std::string>& parts, std::size_t count, bool create,
-                                        mode_t mode, UniqueFd& folder, std::string& link) {
+                                        mode_t mode, UniqueFd& folder, std::string& where, int& error) {
   folder = UniqueFd(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!folder) return Walk::Missing;
+  if (!folder) {
+    error = errno;
+    where = destDir_;
+    return Walk::NotMade;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd next(::openat(folder.get(), name, flags));
     if (!next && errno == ENOENT && create) {
-      ::mkdirat(folder.get(), name, mode);
+      // Something else of that name (EEXIST) is for the entries in it to
+      // meet; a folder the system does not make (a full or failing disk)
+      // would leave the runtime without it.
+      if (::mkdirat(folder.get(), name, mode) != 0 && errno != EEXIST) {
+        error = errno;
+        where = target(joinParts(parts, i + 1));
+        return Walk::NotMade;
+      }
       next = UniqueFd(::openat(folder.get(), name, flags));
     }
     if (!next) {
+      error = errno;
+      where = target(joinParts(parts, i + 1));
       struct stat info {};
-      if (::fstatat(folder.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
-        link = target(joinParts(parts, i + 1));
+      if (::fstatat(folder.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
         return Walk::ThroughLink;
-      }
-      return Walk::Missing;
+      return isShapeError(error) ? Walk::Missing : Walk::NotMade;
     }
     folder = std::move(next);
   }
@@ -320,27 +409,39 @@ Extraction::Walk Extraction::openFolder(const std::vector<std::string>& parts, s
 
 // The folder that a file or link entry goes into: it must exist already.
 bool Extraction::openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder) {
-  if (parts.empty() || !openDestination(false, 0)) return cannotCreate(entry.name);
+  if (parts.empty()) return cannotCreate(entry.name);
+  if (!openDestination(false, 0)) return cannotCreate(entry.name, errno);
   std::string link;
-  switch (openFolder(parts, parts.size() - 1, false, 0, folder, link)) {
+  int error = 0;
+  switch (openFolder(parts, parts.size() - 1, false, 0, folder, link, error)) {
     case Walk::Done:
       return true;
     case Walk::ThroughLink:
       return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + link + "'.");
     case Walk::Missing:
+    case Walk::NotMade:
       break;
   }
-  return cannotCreate(entry.name);
+  return cannotCreate(entry.name, error);
 }
 
-// A folder that cannot be made is no failure here: a file in it fails later.
+// A folder that something else is in the way of is no failure here: a file
+// in it fails later.
 bool Extraction::unpackFolder(const Entry& entry, const std::vector<std::string>& parts) {
   const mode_t mode = folderMode(entry.mode);
   if (!openDestination(true, mode)) return true;
   UniqueFd folder;
-  std::string link;
-  if (openFolder(parts, parts.size(), true, mode, folder, link) == Walk::ThroughLink)
-    return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + link + "'.");
+  std::string where;
+  int error = 0;
+  switch (openFolder(parts, parts.size(), true, mode, folder, where, error)) {
+    case Walk::ThroughLink:
+      return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + where + "'.");
+    case Walk::NotMade:
+      return fail("Can not create folder '" + where + "': " + std::strerror(error) + ".");
+    case Walk::Done:
+    case Walk::Missing:
+      break;
+  }
   return true;
 }
 
@@ -359,10 +460,10 @@ bool Extraction::unpackFile(const Entry& entry, const std::vector<std::string>& 
   // an earlier copy can go, a link is never followed, and a program still
   // running from the old file keeps its copy.
   const char* leaf = parts.back().c_str();
-  ::unlinkat(folder.get(), leaf, 0);
+  const int notRemoved = removeLeaf(folder.get(), leaf);
   UniqueFd out(
       ::openat(folder.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(entry.mode)));
-  if (!out) return cannotCreate(entry.name);
+  if (!out) return cannotCreate(entry.name, errno == EEXIST && notRemoved ? notRemoved : errno);
   if (!reportProgress()) return false;
 
   la_int64_t written = 0;
@@ -387,8 +488,9 @@ bool Extraction::unpackLink(const Entry& entry, const std::vector<std::string>& 
   UniqueFd folder;
   if (!openParent(entry, parts, folder)) return false;
   const char* leaf = parts.back().c_str();
-  ::unlinkat(folder.get(), leaf, 0);
-  if (::symlinkat(entry.linkTarget.c_str(), folder.get(), leaf) != 0) return cannotCreate(entry.name);
+  const int notRemoved = removeLeaf(folder.get(), leaf);
+  if (::symlinkat(entry.linkTarget.c_str(), folder.get(), leaf) != 0)
+    return cannotCreate(entry.name, errno == EEXIST && notRemoved ? notRemoved : errno);
   return reportProgress();
 }
 

@@ -6,8 +6,10 @@
 //
 // Rules, entry by entry in archive order:
 //  - a folder entry makes its folder with every missing parent (destDir
-//    included) and the archive's permission bits; a folder that cannot be
-//    made is passed over: a later file in it fails;
+//    included) and the archive's permission bits; a folder whose name
+//    something else has is passed over (a later file in it fails), one the
+//    system fails to make or open for another reason fails ("Can not
+//    create folder '...': <why>.");
 //  - a file entry needs its folder to exist already; an existing file of
 //    the same name is replaced (removed, then made anew), so read-only
 //    files of an earlier copy and symbolic links in its place are no
@@ -35,11 +37,15 @@
 // Returns Ok when every entry has been unpacked, and also for a file that
 // is not a zip archive at all (nothing is unpacked then). A failure's reason
 // is the one line that says what went wrong ("Can not write file '...':
-// No space left on device."); a Cancel gives Status::Cancelled(). That line,
-// and the note that the input is not a zip archive, also go to
-// progress.LogError. What was unpacked before a failure or a cancel stays; a
-// cancelled file stays with length 0. Runs on the calling thread, which it
-// blocks until the end.
+// No space left on device.", "Can not create file '...': Input/output
+// error."; the system's reason is left out where it only says that the name
+// is taken or its folder missing). When the system fails a read of the
+// archive file, that is the reason, whatever failed after it ("Can not read
+// zip file '...': Input/output error."), and such a file never counts as no
+// zip archive. A Cancel gives Status::Cancelled(). That line, and the note
+// that the input is not a zip archive, also go to progress.LogError. What
+// was unpacked before a failure or a cancel stays; a cancelled file stays
+// with length 0. Runs on the calling thread, which it blocks until the end.
 Status extractZipFile(const std::string& zipPath, const std::string& destDir, const std::string& title,
                       ProgressSink& progress);
 

@@ -414,7 +414,7 @@ TEST_F(ZipExtractTest, FilesBeforeAFailureStayAndLaterOnesAreNotMade) {
 
 TEST_F(ZipExtractTest, MissingArchiveCannotBeOpened) {
   EXPECT_FALSE(unpack());
-  EXPECT_EQ(error, "Can not open file '" + zip + "'.");
+  EXPECT_EQ(error, "Can not open file '" + zip + "': No such file or directory.");
   EXPECT_FALSE(exists(dest));
 
   fixture::makeFolders(zip);

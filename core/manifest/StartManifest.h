@@ -1,8 +1,11 @@
-// The one way a start gets its manifest: fetched, and in a deployment built
-// with a publisher's key (MANIFEST_PUBLIC_KEY) accepted only when signed by
-// that key, fresh, and with a digest for every file (SignedManifest.h).
-// Both the warm start and the start-up sequence fetch through here, so no
-// Java VM is ever made from a manifest that was not accepted.
+// The manifest a start uses, fetched the one way every start fetches it.
+// In a deployment built without a key (MANIFEST_PUBLIC_KEY empty) that is
+// the plain fetch: nothing is checked beyond the fetch itself. In one built
+// with the publisher's keys, the manifest counts only when its signature
+// (fetched beside it) is accepted: signed by one of those keys, fresh, and
+// with a digest for every file (ManifestAcceptance.h). Both the warm start
+// and the start-up sequence fetch through here, so no Java VM is ever made
+// from a manifest that the build's rule did not accept.
 #pragma once
 
 #include "EventLog.h"
@@ -14,11 +17,11 @@
 #include <functional>
 #include <string>
 
-// With the build's key empty: exactly fetchManifest (Manifest.h), parse
-// errors thrown as there. With a key: fetchSignedManifest with it.
-Status fetchTrustedManifest(const std::string& url, const std::string& dataFolder, nlohmann::json& manifest,
-                            const std::function<void()>& whileWaiting, const HttpOptions& options,
-                            EventLog* log = nullptr);
+// With the build's keys empty: exactly fetchManifest (Manifest.h), parse
+// errors thrown as there. With keys: fetchSignedManifest with them.
+Status fetchStartManifest(const std::string& url, const std::string& dataFolder, nlohmann::json& manifest,
+                          const std::function<void()>& whileWaiting, const HttpOptions& options,
+                          EventLog* log = nullptr);
 
 // Where a publisher puts the signature of a manifest whose bytes are
 // `manifestBytes`: the folder of `manifestUrl` (the URL up to and including
@@ -37,8 +40,8 @@ std::string manifestFolderUrl(const std::string& manifestUrl);
 // digestSignatureUrl, and when that answers 404, from `url` + ".minisig"
 // (a publisher who signs by hand beside the manifest). Each fetch is tried
 // again as `retry` says and takes at most MAX_SIGNATURE_FILE_BYTES. The
-// signature is accepted with acceptSignedManifest against `publicKey` and
-// the clock. On success `manifest` holds the accepted manifest and the data
+// signature is accepted with acceptSignedManifest against `publicKeys` (key
+// lines separated by blanks) and the clock. On success `manifest` holds the accepted manifest and the data
 // folder's manifest-serial the highest serial accepted; `log` gets the
 // signature's URL and a note about a damaged serial record. On failure
 // `manifest` is untouched and the reason is one line: the fetch's, "the
@@ -47,6 +50,6 @@ std::string manifestFolderUrl(const std::string& manifestUrl);
 // 5xx after its retries, a time-out) ends the fetch: it is no reason to
 // take the signature whose name a cache can pair wrongly. Never throws for
 // a bad manifest. Any thread; blocks while it fetches.
-Status fetchSignedManifest(const std::string& publicKey, const std::string& url, const std::string& dataFolder,
+Status fetchSignedManifest(const std::string& publicKeys, const std::string& url, const std::string& dataFolder,
                            nlohmann::json& manifest, const std::function<void()>& whileWaiting,
                            const HttpOptions& options, EventLog* log = nullptr, const RetryPolicy& retry = {});

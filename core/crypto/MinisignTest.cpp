@@ -1,4 +1,4 @@
-#include "Signature.h"
+#include "Minisign.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +153,78 @@ TEST_F(MinisignFiles, KeyIdsAreNamedAsMinisignPrintsThem) {
       verifySignature(keyLine(publicKeyFile), fixture::readFile(*folder / "other.minisig"), message);
   EXPECT_EQ(status.reason(),
             "the manifest is signed with key id " + otherId + ", the launcher trusts " + trustedId);
+}
+
+TEST_F(MinisignFiles, SeveralTrustedKeysAcceptASignatureByAnyOfThem) {
+  const std::string trusted = keyLine(publicKeyFile);
+  const std::string other = keyLine(fixture::readFile(*folder / "other.pub"));
+  const std::string otherSignature = fixture::readFile(*folder / "other.minisig");
+  const struct {
+    const char* name;
+    std::string keys;
+  } rows[] = {
+      {"old and new", trusted + " " + other},
+      {"new and old, tabs and blanks between, line ends around", "\n\t" + other + "\t  " + trusted + "\r\n"},
+      {"a key given twice", trusted + " " + other + " " + trusted},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string comment;
+    const Status byTrusted = verifySignature(row.keys, signature, message, &comment);
+    EXPECT_TRUE(byTrusted.ok()) << byTrusted.reason();
+    EXPECT_EQ(comment, "timestamp:1 serial:3");
+    const Status byOther = verifySignature(row.keys, otherSignature, message);
+    EXPECT_TRUE(byOther.ok()) << byOther.reason();
+    EXPECT_FALSE(verifySignature(row.keys, signature, message + " ").ok()) << "each key still checks the bytes";
+  }
+
+  // The refusal names every trusted id, as minisign prints them.
+  const auto idOf = [](const std::string& pubFile) {
+    return replaced(lineOf(pubFile, 0), "untrusted comment: minisign public key ", "");
+  };
+  const std::string trustedId = idOf(publicKeyFile), otherId = idOf(fixture::readFile(*folder / "other.pub"));
+  PublicKey third;
+  ASSERT_TRUE(parsePublicKey("RWRZCfufVFWpMvgLt5Zr2Cfrgxm0YCTxZoWhqfCzzsP/DS+dVXLPb2eF", third).ok());
+  EXPECT_EQ(verifySignature(trusted + " RWRZCfufVFWpMvgLt5Zr2Cfrgxm0YCTxZoWhqfCzzsP/DS+dVXLPb2eF", otherSignature,
+                            message)
+                .reason(),
+            "the manifest is signed with key id " + otherId + ", the launcher trusts " + trustedId + " and " +
+                keyIdText(third.keyId));
+  EXPECT_EQ(verifySignature(trusted + " " + trusted + " RWRZCfufVFWpMvgLt5Zr2Cfrgxm0YCTxZoWhqfCzzsP/DS+dVXLPb2eF " +
+                                trusted,
+                            otherSignature, message)
+                .reason(),
+            "the manifest is signed with key id " + otherId + ", the launcher trusts " + trustedId + " and " +
+                keyIdText(third.keyId));
+}
+
+TEST_F(MinisignFiles, AListOfKeysWithOneBadKeyIsRefused) {
+  const std::string trusted = keyLine(publicKeyFile);
+  // The trusted key's id with another key's bytes.
+  unsigned char bytes[42];
+  ASSERT_TRUE(fromBase64(trusted, bytes, sizeof bytes));
+  bytes[20] ^= 1;
+  const std::string sameIdOtherKey = toBase64(bytes, sizeof bytes);
+  const struct {
+    const char* name;
+    std::string keys;
+    const char* reason;
+  } rows[] = {
+      {"a second key cut short", trusted + " RWRZCfufVFWpMvgLt5Zr2Cfrgxm0YCTxZoWhqfCzzsP", "is not base64 of a 42-byte"},
+      {"a stray word", trusted + " and", "the public key 'and' is not base64"},
+      {"two keys under one id", trusted + " " + sameIdOtherKey, "two of the public keys have the key id "},
+      {"blanks only", " \t\n", "the public key is empty"},
+      {"keys on separate lines", trusted + "\n" + trusted, "neither a key line nor a minisign public key file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<PublicKey> keys(3);
+    const Status status = parsePublicKeys(row.keys, keys);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.reason().find(row.reason), std::string::npos) << status.reason();
+    EXPECT_EQ(keys.size(), 3u) << "left as it was";
+    EXPECT_NE(verifySignature(row.keys, signature, message).reason().find(row.reason), std::string::npos);
+  }
 }
 
 TEST_F(MinisignFiles, EveryChangedByteOutsideTheUntrustedCommentIsRefused) {

@@ -1,12 +1,12 @@
-#include "TrustedManifest.h"
+#include "StartManifest.h"
 
 #include "DeploymentSettings.h"
 #include "FixtureServer.h"
-#include "ManifestTrust.h"
+#include "Minisign.h"
 #include "Process.h"
 #include "Sha256.h"
-#include "Signature.h"
 #include "TempDir.h"
+#include "UtcTime.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ class RecordingLog : public EventLog {
 };
 
 // A publisher (key made by minisign) serving a signed release over HTTP.
-class TrustedManifest : public ::testing::Test {
+class StartManifest : public ::testing::Test {
  protected:
   void SetUp() override {
     run({"minisign", "-G", "-W", "-p", publisher / "key.pub", "-s", publisher / "key.sec"});
@@ -85,7 +85,7 @@ class TrustedManifest : public ::testing::Test {
   std::string publicKey, text;
 };
 
-TEST_F(TrustedManifest, ASignedReleaseIsAcceptedRecordedAndLogged) {
+TEST_F(StartManifest, ASignedReleaseIsAcceptedRecordedAndLogged) {
   json manifest;
   const Status fetched = fetch(manifest);
   ASSERT_TRUE(fetched) << fetched.reason();
@@ -100,7 +100,7 @@ TEST_F(TrustedManifest, ASignedReleaseIsAcceptedRecordedAndLogged) {
   EXPECT_TRUE(logged("signature " + server.url("/manifest.php.minisig")));
 }
 
-TEST_F(TrustedManifest, TheSignatureNamedByTheManifestsDigestIsPreferredOverAStaleOne) {
+TEST_F(StartManifest, TheSignatureNamedByTheManifestsDigestIsPreferredOverAStaleOne) {
   // A cache still holds the previous release's signature under the fixed
   // name; the new release's signature is named by the new bytes.
   const std::string previous = text;
@@ -119,7 +119,7 @@ TEST_F(TrustedManifest, TheSignatureNamedByTheManifestsDigestIsPreferredOverASta
   EXPECT_TRUE(logged("trusted comment \"release 5\", signature " + server.url(digestTarget(text))));
 }
 
-TEST_F(TrustedManifest, TheSignaturesFolderIsTheManifestUrlsWithAnyQueryDropped) {
+TEST_F(StartManifest, TheSignaturesFolderIsTheManifestUrlsWithAnyQueryDropped) {
   const struct {
     const char* manifestUrl;
     const char* folder;
@@ -154,7 +154,7 @@ TEST_F(TrustedManifest, TheSignaturesFolderIsTheManifestUrlsWithAnyQueryDropped)
   EXPECT_EQ(server.requestCount("/game/manifest.php.minisig"), 0);
 }
 
-TEST_F(TrustedManifest, SignatureFilesThatDoNotComeEndWithTheirReason) {
+TEST_F(StartManifest, SignatureFilesThatDoNotComeEndWithTheirReason) {
   const std::string fixedTarget = "/manifest.php.minisig";
   const std::string fixedUrl = server.url(fixedTarget);
   const std::string digestUrl = server.url(digestTarget(text));
@@ -196,15 +196,15 @@ TEST_F(TrustedManifest, SignatureFilesThatDoNotComeEndWithTheirReason) {
   }
 }
 
-TEST_F(TrustedManifest, WithoutABuildKeyTheManifestIsTakenAsToday) {
+TEST_F(StartManifest, WithoutABuildKeyTheManifestIsTakenAsToday) {
   if (MANIFEST_PUBLIC_KEY[0] != '\0') GTEST_SKIP() << "this build has a key";
   server.setBody("/manifest.php.minisig", "", 404);
   json manifest;
-  ASSERT_TRUE(fetchTrustedManifest(server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}));
+  ASSERT_TRUE(fetchStartManifest(server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}));
   EXPECT_EQ(manifest, json::parse(text));
   EXPECT_EQ(server.requests().size(), 1u) << "no signature is fetched, under either name";
   server.setBody("/manifest.php", "<html>");
-  EXPECT_THROW(fetchTrustedManifest(server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}),
+  EXPECT_THROW(fetchStartManifest(server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}),
                nlohmann::json::parse_error);
 }
 

@@ -1,10 +1,10 @@
-#include "TrustedManifest.h"
+#include "StartManifest.h"
 
 #include "DeploymentSettings.h"
 #include "Manifest.h"
+#include "ManifestAcceptance.h"
+#include "Minisign.h"
 #include "Sha256.h"
-#include "Signature.h"
-#include "SignedManifest.h"
 
 #include <ctime>
 
@@ -48,7 +48,7 @@ std::string digestSignatureUrl(const std::string& manifestUrl, const std::string
   return manifestFolderUrl(manifestUrl) + "signatures/" + sha256Hex(manifestBytes) + ".minisig";
 }
 
-Status fetchSignedManifest(const std::string& publicKey, const std::string& url, const std::string& dataFolder,
+Status fetchSignedManifest(const std::string& publicKeys, const std::string& url, const std::string& dataFolder,
                            nlohmann::json& manifest, const std::function<void()>& whileWaiting,
                            const HttpOptions& options, EventLog* log, const RetryPolicy& retry) {
   std::string body;
@@ -70,7 +70,7 @@ Status fetchSignedManifest(const std::string& publicKey, const std::string& url,
   if (!signature.status) return signature.status;
 
   AcceptedManifest accepted;
-  if (Status ok = acceptSignedManifest(publicKey, body, signature.bytes, dataFolder, std::time(nullptr), accepted);
+  if (Status ok = acceptSignedManifest(publicKeys, body, signature.bytes, dataFolder, std::time(nullptr), accepted);
       !ok)
     return ok;
   if (log) {
@@ -82,8 +82,8 @@ Status fetchSignedManifest(const std::string& publicKey, const std::string& url,
   return Status::Ok();
 }
 
-Status fetchTrustedManifest(const std::string& url, const std::string& dataFolder, nlohmann::json& manifest,
-                            const std::function<void()>& whileWaiting, const HttpOptions& options, EventLog* log) {
+Status fetchStartManifest(const std::string& url, const std::string& dataFolder, nlohmann::json& manifest,
+                          const std::function<void()>& whileWaiting, const HttpOptions& options, EventLog* log) {
   if (MANIFEST_PUBLIC_KEY[0] == '\0') return fetchManifest(url, manifest, whileWaiting, options);
   return fetchSignedManifest(MANIFEST_PUBLIC_KEY, url, dataFolder, manifest, whileWaiting, options, log);
 }
