@@ -11,13 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "HttpRangeSource.h"
 #include "JarPatch.h"
 #include "OneRangePerRequest.h"
-
-#include <memory>
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5 || (argc == 5 && std::strcmp(argv[4], "--single-range") != 0)) {

@@ -185,17 +185,15 @@ struct ArchiveFile {
 
 la_ssize_t readArchive(archive* reader, void* data, const void** block) {
   ArchiveFile& file = *static_cast<ArchiveFile*>(data);
-  for (;;) {
-    const ssize_t got = ::read(file.fd, file.block.data(), file.block.size());
-    if (got >= 0) {
-      *block = file.block.data();
-      return got;
-    }
-    if (errno == EINTR) continue;
-    if (file.readError == 0) file.readError = errno;
-    libarchive().set_error(reader, errno, "%s", std::strerror(errno));
-    return ARCHIVE_FATAL;
+  // A whole block, fewer bytes only at the archive's end.
+  const ssize_t got = posix::readFully(file.fd, file.block.data(), file.block.size());
+  if (got >= 0) {
+    *block = file.block.data();
+    return got;
   }
+  if (file.readError == 0) file.readError = errno;
+  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
+  return ARCHIVE_FATAL;
 }
 
 la_int64_t seekArchive(archive* reader, void* data, la_int64_t offset, int whence) {
