@@ -172,6 +172,18 @@ std::vector<std::string> JavaLauncher::CreateOptions() const {
   return options;
 }
 
+void JavaLauncher::SetExtraOptions(std::vector<std::string> options) { extraOptions = std::move(options); }
+
+void JavaLauncher::SetExitHook(void (*hook)(int status)) { exitHook = hook; }
+
+void JavaLauncher::SetVmCreatedCallback(std::function<void()> callback) { vmCreatedCallback = std::move(callback); }
+
+std::vector<std::string> JavaLauncher::vmOptionTexts() const {
+  std::vector<std::string> texts = CreateOptions();
+  texts.insert(texts.end(), extraOptions.begin(), extraOptions.end());
+  return texts;
+}
+
 bool JavaLauncher::StartProgram() {
   std::cout << "Number of options: " << GetNumberOfOptions() << std::endl;
 
@@ -217,16 +229,27 @@ bool JavaLauncher::attachToVm(std::vector<std::string>& optionTexts) {
   }
 
   // Room for the full option count, of which only the real options are
-  // passed: the verbose flags are counted but make no option.
-  std::vector<JavaVMOption> options(static_cast<std::size_t>(GetNumberOfOptions()));
+  // passed: the verbose flags are counted but make no option. The extra
+  // options and the exit hook come on top of the count.
+  std::vector<JavaVMOption> options(
+      std::max(static_cast<std::size_t>(GetNumberOfOptions()), optionTexts.size()) + 1);
   for (std::size_t index = 0; index < optionTexts.size(); ++index) {
     options[index].optionString = optionTexts[index].data();
     options[index].extraInfo = nullptr;
   }
+  std::size_t passed = optionTexts.size();
+  char exitOption[] = "exit";
+  if (exitHook) {
+    // The invocation API's form of the hook: void (JNICALL *)(jint).
+    static_assert(sizeof(jint) == sizeof(int), "the hook takes the exit status as a jint");
+    options[passed].optionString = exitOption;
+    options[passed].extraInfo = reinterpret_cast<void*>(exitHook);
+    ++passed;
+  }
   JavaVMInitArgs initArgs{};
   initArgs.version = JNI_VERSION_1_8;
   initArgs.options = options.data();
-  initArgs.nOptions = static_cast<jint>(optionTexts.size());
+  initArgs.nOptions = static_cast<jint>(passed);
   initArgs.ignoreUnrecognized = JNI_TRUE;
 
   JavaVM* created = nullptr;
@@ -238,6 +261,7 @@ bool JavaLauncher::attachToVm(std::vector<std::string>& optionTexts) {
   }
   jvm = created;
   env = createdEnv;
+  if (vmCreatedCallback) vmCreatedCallback();
   return true;
 }
 
@@ -301,7 +325,7 @@ void JavaLauncher::loadMainClass() {
 void JavaLauncher::startJava(bool launcherPhase) {
   {
     // The texts outlive the VM's creation, which copies them.
-    std::vector<std::string> optionTexts = CreateOptions();
+    std::vector<std::string> optionTexts = vmOptionTexts();
     if (attachToVm(optionTexts)) {
       runMain(launcherPhase);
       jvm->DetachCurrentThread();
@@ -318,7 +342,7 @@ void JavaLauncher::startJava(bool launcherPhase) {
 
 bool JavaLauncher::CreateVm() {
   // The texts outlive the VM's creation, which copies them.
-  std::vector<std::string> optionTexts = CreateOptions();
+  std::vector<std::string> optionTexts = vmOptionTexts();
   if (!attachToVm(optionTexts)) {
     vmRefused = true;
     launcherFailed.store(true);

@@ -78,7 +78,8 @@ class JavaLauncher {
   void FindLibraries(std::vector<std::string>& list);
 
   // 4 + the settings' jvmParams + one per verbose flag that is set. Only the
-  // first 4 + jvmParams options are passed to the VM.
+  // first 4 + jvmParams options are passed to the VM (and the extra options
+  // below, which this count leaves out).
   int GetNumberOfOptions() const;
   // "-Djava.class.path=" followed by the jars joined with ":", then ":" +
   // workingDirectory + entry for each additional path.
@@ -87,6 +88,22 @@ class JavaLauncher {
   // path, "-Djava.library.path=", "-Djava.awt.headless=false", then the
   // settings' jvmParams unchanged.
   std::vector<std::string> CreateOptions() const;
+
+  // Options the launcher adds for itself (the class cache's): passed to the
+  // VM after CreateOptions(), neither counted by GetNumberOfOptions nor
+  // printed, so that a launch without them is exactly as before. Set before
+  // the VM is made.
+  void SetExtraOptions(std::vector<std::string> options);
+  const std::vector<std::string>& ExtraOptions() const { return extraOptions; }
+  // The VM's exit hook (the JNI invocation option "exit"): called on the
+  // VM's thread with the exit status when the game ends the process
+  // (System.exit), after the VM's own work at its end; the process ends
+  // when it returns. The VM lists the option among its input arguments as
+  // "exit". Null (the default): no hook. Set before the VM is made.
+  void SetExitHook(void (*hook)(int status));
+  // Called on the thread that made the VM, right after it was made and
+  // before any class of the client is loaded. Set before the VM is made.
+  void SetVmCreatedCallback(std::function<void()> callback);
 
   // Creates the VM ahead of StartProgram, on the calling thread, from the
   // options above, and detaches that thread again; the launcher phase still
@@ -143,6 +160,8 @@ class JavaLauncher {
   // Creates the VM or attaches to it; false (after a line on standard
   // error) when there is no usable VM for this thread.
   bool attachToVm(std::vector<std::string>& optionTexts);
+  // CreateOptions() followed by the extra options: what the VM is made with.
+  std::vector<std::string> vmOptionTexts() const;
   void runMain(bool launcherPhase);
   void loadMainClass();
 
@@ -157,4 +176,7 @@ class JavaLauncher {
   std::atomic<bool> mainThrew{false};
   bool vmRefused = false;  // CreateVm could not make the VM: no second attempt
   std::function<void()> doneCallback;
+  std::vector<std::string> extraOptions;
+  void (*exitHook)(int) = nullptr;
+  std::function<void()> vmCreatedCallback;
 };

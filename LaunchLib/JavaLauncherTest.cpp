@@ -510,4 +510,26 @@ TEST_F(JavaLauncherVmTest, TheGameEndsTheProcessWithItsExitStatus) {
   EXPECT_EQ(readRecord(record).size(), 2u);
 }
 
+// The launcher's own options (the class cache's) reach the VM after the
+// others, made ahead or not, and leave the printed count as it was; the
+// exit hook runs when the game ends the process, with its status.
+TEST_F(JavaLauncherVmTest, ExtraOptionsReachTheVmUncountedAndTheExitHookRuns) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "VM created ahead" : "VM created by the VM thread");
+    std::remove(record.c_str());
+    Texts flags = {"--game-phase", "--extra-option", "-Dextra=1", "--extra-option", "-Xlog:disable", "--exit-hook"};
+    if (ahead) flags.push_back("--create-vm-first");
+    EXPECT_EQ(runHost("-Xmx64m", flags, {"hash=abc", "exit=5"}), 5) << out << err;
+    EXPECT_NE(out.find("Number of options: 6\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("VM created callback\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit hook 5\n"), std::string::npos) << out;
+    const auto calls = readRecord(record);
+    ASSERT_EQ(calls.size(), 2u);
+    // The VM lists the hook's option among its input arguments as "exit".
+    EXPECT_EQ(calls[1].options,
+              (Texts{"-Dworkdir=" + workDir, "-Djava.library.path=" + workDir, "-Djava.awt.headless=false",
+                     "-Dlaunchtest.record=" + record, "-Xmx64m", "-Dextra=1", "-Xlog:disable", "exit"}));
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "LauncherApp.h"
 
+#include "ClassCacheLaunch.h"
 #include "CommandLine.h"
 #include "Deployment.h"
 #include "EarlyKeyState.h"
@@ -28,6 +29,7 @@
 #include <ctime>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -71,6 +73,10 @@ EarlyStart& earlyStart() {
 wxIMPLEMENT_APP_NO_MAIN(LauncherApp);
 
 int main(int argc, char** argv) {
+  // A copy of the launcher started after a game to make the class cache:
+  // no start, no window.
+  if (argc >= 2 && std::string(argv[1]) == CLASS_CACHE_JOB_ARGUMENT)
+    return runClassCacheJobCommand(std::vector<std::string>(argv + 2, argv + argc));
   // Everything a start needs but the toolkit, first: the manifest's fetch,
   // the checks and the runtime library's load then run while the toolkit
   // starts, and the VM's creation while the windows are shown.
@@ -225,6 +231,8 @@ void LauncherApp::endWithTheGame() {
   try {
     std::thread([launcher, status] {
       launcher->WaitForVmEnd();
+      // The VM has written its class cache's training record, if any.
+      startClassCacheJobAfterGame();
       // No global destructors: the toolkit still runs on the GUI thread.
       std::fflush(nullptr);
       std::_Exit(status);

@@ -39,3 +39,31 @@ report() {
   printf '%-10s ours %8.3f s   %-22s %8.3f s   ratio %6.3f   goal %-8s %s\n' \
     "$name" "$ours" "$reference_name" "$reference" "$ratio" "$goal" "$verdict"
 }
+
+# The newest JDK below /usr/lib/jvm by its release file's JAVA_VERSION, or
+# MORV_BENCH_JDK when set; nothing when there is none.
+bench_newest_jdk() {
+  if [ -n "${MORV_BENCH_JDK:-}" ]; then
+    echo "$MORV_BENCH_JDK"
+    return
+  fi
+  for release in /usr/lib/jvm/*/release; do
+    [ -x "${release%/release}/bin/java" ] || continue
+    version=$(sed -n 's/^JAVA_VERSION="\(.*\)"$/\1/p' "$release")
+    [ -n "$version" ] && printf '%s %s\n' "$version" "$(readlink -f "${release%/release}")"
+  done | sort -V -k1,1 | tail -n 1 | cut -d' ' -f2
+}
+
+# bench_jdk_zip JDK SCRATCH: the JDK as an update server would publish it, a
+# zip whose top folder is "runtime" (made once per JDK, kept in the build
+# folder); prints its path.
+bench_jdk_zip() {
+  local jdk=$1 scratch=$2
+  local zip=$BENCH_BUILD/bench/jdk-runtime-$(basename "$jdk").zip
+  if [ ! -s "$zip" ]; then
+    rm -rf "$scratch/jdk-zip" && mkdir -p "$scratch/jdk-zip"
+    ln -s "$jdk" "$scratch/jdk-zip/runtime"
+    (cd "$scratch/jdk-zip" && zip -qr -1 "$zip.part" runtime) && mv "$zip.part" "$zip"
+  fi
+  echo "$zip"
+}

@@ -3,10 +3,14 @@
 //
 //   JavaLauncherTestHost RUNTIME_FOLDER MAIN_JAR MAIN_CLASS JVM_ARGS
 //                        [--verbose-gc] [--game-phase] [--create-vm-first]
+//                        [--extra-option OPTION]... [--exit-hook]
 //                        [-- MAIN_ARGS...]
 //
 // --create-vm-first has the VM made ahead of StartProgram (CreateVm) on a
-// thread of its own, as a warm start of the launcher does.
+// thread of its own, as a warm start of the launcher does. --extra-option
+// adds an option the launcher's count leaves out (SetExtraOptions);
+// --exit-hook sets an exit hook that prints "exit hook <status>". The VM's
+// creation is always reported ("VM created callback").
 //
 // The data folder comes from the environment (XDG_DATA_HOME). Prints what
 // it sees on standard output; exits with 0 when both wanted phases ran, 3
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
   LauncherSettings settings;
   bool gamePhase = false;
   bool createVmFirst = false;
+  bool exitHook = false;
+  std::vector<std::string> extraOptions;
   std::vector<std::string> mainArgs;
   for (int index = 5; index < argc; ++index) {
     if (std::strcmp(argv[index], "--") == 0) {
@@ -61,6 +67,10 @@ int main(int argc, char** argv) {
       gamePhase = true;
     } else if (std::strcmp(argv[index], "--create-vm-first") == 0) {
       createVmFirst = true;
+    } else if (std::strcmp(argv[index], "--extra-option") == 0 && index + 1 < argc) {
+      extraOptions.push_back(argv[++index]);
+    } else if (std::strcmp(argv[index], "--exit-hook") == 0) {
+      exitHook = true;
     } else {
       std::cerr << "unknown option " << argv[index] << std::endl;
       return 2;
@@ -76,6 +86,10 @@ int main(int argc, char** argv) {
   launcher->SetMainClass(argv[3]);
   launcher->FindRuntimePath(std::string(argv[1]));
   launcher->SetCmdLineArgs(mainArgs);
+
+  launcher->SetExtraOptions(extraOptions);
+  if (exitHook) launcher->SetExitHook([](int status) { std::cout << "exit hook " << status << std::endl; });
+  launcher->SetVmCreatedCallback([] { std::cout << "VM created callback" << std::endl; });
 
   static std::atomic<int> callbacks{0};
   const std::thread::id mainThread = std::this_thread::get_id();

@@ -46,8 +46,8 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-std::string configuration(const std::string& prefix, const std::string& root, std::uint16_t port,
-                          std::uint64_t bytesPerSecond) {
+// The whole configuration: the fixture's http settings, then `servers`.
+std::string configuration(const std::string& prefix, const std::string& httpLines, const std::string& servers) {
   std::ostringstream conf;
   conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
        << "pid " << prefix << "/nginx.pid;\n"
@@ -61,27 +61,51 @@ std::string configuration(const std::string& prefix, const std::string& root, st
        << "  default_type application/octet-stream;\n"
        << "  sendfile on;\n"
        << "  log_format morv '$request_method $uri $status \"$http_range\" \"$http_if_range\" $body_bytes_sent';\n"
-       << "  access_log " << prefix << "/access.log morv;\n"
-       << "  server {\n"
-       << "    listen 127.0.0.1:" << port << ";\n"
-       << "    root \"" << root << "\";\n"
-       << "    limit_rate " << bytesPerSecond << ";\n"
-       << "  }\n"
-       << "}\n";
+       << "  log_format morv_cache '$request_method $uri $status \"$http_range\" \"$http_if_range\" "
+          "$body_bytes_sent $upstream_cache_status';\n"
+       << httpLines << servers << "}\n";
   return conf.str();
+}
+
+// `text` with its one line that is `line` (leading blanks aside) replaced by
+// `replacement`; throws when it has no such line.
+std::string replaceLine(const std::string& text, const std::string& line, const std::string& replacement,
+                        const std::string& file) {
+  std::istringstream lines(text);
+  std::ostringstream result;
+  bool found = false;
+  for (std::string current; std::getline(lines, current);) {
+    const auto start = current.find_first_not_of(" \t");
+    if (start != std::string::npos && current.compare(start, std::string::npos, line) == 0) {
+      result << current.substr(0, start) << replacement << "\n";
+      found = true;
+    } else {
+      result << current << "\n";
+    }
+  }
+  if (!found) throw std::runtime_error(file + " has no line '" + line + "'");
+  return result.str();
+}
+
+// The server block's root line in the sample, and the root it names.
+std::string rootLineOf(const std::string& text, const std::string& file) {
+  std::istringstream lines(text);
+  for (std::string current; std::getline(lines, current);) {
+    const auto start = current.find_first_not_of(" \t");
+    if (start != std::string::npos && current.compare(start, 5, "root ") == 0) return current.substr(start);
+  }
+  throw std::runtime_error(file + " has no root line");
 }
 
 }  // namespace
 
 bool Nginx::available() { return ::access(kNginx, X_OK) == 0; }
 
-Nginx::Nginx(const std::string& rootFolder, std::uint64_t bytesPerSecond) {
+void Nginx::start(const std::function<std::string(std::uint16_t port)>& servers, const std::string& httpLines) {
   makeFolders(folder_ / "temp");
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
-    // nginx reads a relative root against its prefix, not our working folder.
-    writeFile(folder_ / "nginx.conf",
-              configuration(folder_.path(), std::filesystem::absolute(rootFolder).string(), port_, bytesPerSecond));
+    writeFile(folder_ / "nginx.conf", configuration(folder_.path(), httpLines, servers(port_)));
     process_ = std::make_unique<Process>(
         std::vector<std::string>{kNginx, "-p", folder_.path(), "-c", folder_ / "nginx.conf"});
     for (int wait = 0; wait < 250 && process_->running(); ++wait) {  // up to 5 s
@@ -93,6 +117,61 @@ Nginx::Nginx(const std::string& rootFolder, std::uint64_t bytesPerSecond) {
   throw std::runtime_error("nginx did not start: " + readFile(folder_ / "error.log"));
 }
 
+Nginx::Nginx(const std::string& rootFolder, std::uint64_t bytesPerSecond) {
+  // nginx reads a relative root against its prefix, not our working folder.
+  const std::string root = std::filesystem::absolute(rootFolder).string();
+  const std::string log = folder_ / "access.log";
+  start([&](std::uint16_t port) {
+    std::ostringstream server;
+    server << "  access_log " << log << " morv;\n"
+           << "  server {\n"
+           << "    listen 127.0.0.1:" << port << ";\n"
+           << "    root \"" << root << "\";\n"
+           << "    limit_rate " << bytesPerSecond << ";\n"
+           << "  }\n";
+    return server.str();
+  });
+}
+
+Nginx::Nginx(const SiteOrigin& origin) {
+  const std::string sample = readFile(origin.configFile);
+  if (sample.empty()) throw std::runtime_error("cannot read " + origin.configFile);
+  const std::string root = std::filesystem::absolute(origin.siteFolder).string();
+  const std::string withRoot = replaceLine(sample, rootLineOf(sample, origin.configFile), "root \"" + root + "\";",
+                                           origin.configFile);
+  const std::string log = folder_ / "access.log";
+  start([&](std::uint16_t port) {
+    return "  access_log " + log + " morv;\n" +
+           replaceLine(withRoot, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";", origin.configFile);
+  });
+}
+
+Nginx::Nginx(const CachingProxy& proxy) {
+  makeFolders(folder_ / "cache");
+  const std::string upstream = "http://127.0.0.1:" + std::to_string(proxy.upstreamPort);
+  const auto location = [&](const std::string& match, const std::string& validity) {
+    return "    location " + match + " {\n      proxy_pass " + upstream + ";\n      proxy_cache_valid 200 " + validity +
+           ";\n    }\n";
+  };
+  const std::string log = folder_ / "access.log";
+  const std::string cache = folder_ / "cache";
+  start(
+      [&](std::uint16_t port) {
+        std::ostringstream server;
+        server << "  access_log " << log << " morv_cache;\n"
+               << "  server {\n"
+               << "    listen 127.0.0.1:" << port << ";\n"
+               << "    proxy_cache cdn;\n"
+               << "    proxy_cache_key $uri;\n"
+               << "    proxy_ignore_headers Cache-Control Expires;\n"
+               << "    proxy_cache_bypass $http_x_refetch;\n";
+        for (const CacheRule& rule : proxy.rules) server << location("~ \"" + rule.pathPattern + "\"", rule.validity);
+        server << location("/", proxy.otherPaths) << "  }\n";
+        return server.str();
+      },
+      "  proxy_cache_path " + cache + " levels=1:2 keys_zone=cdn:4m max_size=4g inactive=30d use_temp_path=off;\n");
+}
+
 Nginx::~Nginx() {
   if (process_) {
     process_->kill();
@@ -101,6 +180,26 @@ Nginx::~Nginx() {
 }
 
 std::string Nginx::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+int Nginx::refetch(const std::string& path) const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
+  std::string answer;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Refetch: 1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  // "HTTP/1.1 200 OK"
+  if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) throw std::runtime_error("no answer to " + url(path));
+  return std::stoi(answer.substr(9, 3));
+}
 
 std::vector<std::string> Nginx::accessLog() const {
   std::vector<std::string> lines;

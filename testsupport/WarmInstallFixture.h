@@ -31,7 +31,8 @@ class WarmInstallFixture : public ::testing::Test {
 
   // The launch this install and manifest give for the client "Standard".
   LaunchSetup standardLaunch(const std::string& jvmArgs = "-Xmx1g -Dmorv=1") const {
-    return {data + "/linux64/runtime", data, "client_standard.jar", MAIN_CLASS, jvmArgs, {"hash=h4sh"}};
+    return {data + "/linux64/runtime", data, "client_standard.jar", MAIN_CLASS, jvmArgs, {"hash=h4sh"},
+            false, "abc", fileCRC(data + "/client_standard.jar")};
   }
 
   fixture::TempDir temp;

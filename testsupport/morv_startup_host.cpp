@@ -22,8 +22,8 @@
 #include "Manifest.h"
 #include "Platform.h"
 #include "Progress.h"
-#include "Startup.h"
 #include "StartManifest.h"
+#include "Startup.h"
 #include "Utility.h"
 
 #include <exception>

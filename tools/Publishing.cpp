@@ -8,6 +8,7 @@
 #include "Minisign.h"
 #include "Posix.h"
 #include "Sha256.h"
+#include "SiteLayout.h"
 #include "Text.h"
 #include "UtcTime.h"
 
@@ -51,22 +52,37 @@ std::string percentDecoded(const std::string& text) {
   return decoded;
 }
 
-// The entry of a release file, with its CRC-32 and SHA-256 texts; throws
-// when the file cannot be read.
-nlohmann::json entry(const Release& release, const std::string& name, const std::string& path,
-                     const std::string& what) {
-  const std::string file = release.rootFolder + "/" + path;
-  const std::string crc = fileCRC(file);  // "" for anything but a readable regular file
-  std::string sha256;
-  if (crc.empty() || !fileSHA256(file, sha256).ok())
-    throw std::invalid_argument(what + ": cannot read the file '" + file + "'");
-  return {{"name", name}, {"url", publishedUrl(release.baseUrl, path)}, {"crc32", crc}, {"sha256", sha256}};
-}
-
 // A path below the release folder: relative and without "..".
 void requireReleasePath(const std::string& path, const std::string& what) {
   if (path.empty() || path[0] == '/' || ("/" + path + "/").find("/../") != std::string::npos)
     throw std::invalid_argument(what + ": '" + path + "' is not a path inside the release folder");
+}
+
+// The entry of a release file, with its URL, CRC-32 and SHA-256 texts;
+// throws when the file cannot be read or named.
+nlohmann::json entry(const Release& release, const std::string& name, const std::string& path,
+                     const std::string& what, std::vector<ReleaseFile>* files) {
+  if (release.naming == FileNaming::ByPath) requireReleasePath(path, what);
+  const bool absolute = !path.empty() && path[0] == '/';
+  const std::string file = release.naming == FileNaming::ByDigest && absolute ? path : release.rootFolder + "/" + path;
+  ReleaseFile read;
+  const bool identified = ::stat(file.c_str(), &read.version) == 0;
+  // A second, say, covers any coarse file clock.
+  read.settled = identified && posix::settledFor(read.version, 1'000'000'000LL);
+  const std::string crc = fileCRC(file);  // "" for anything but a readable regular file
+  std::string sha256;
+  if (!identified || crc.empty() || !fileSHA256(file, sha256).ok())
+    throw std::invalid_argument(what + ": cannot read the file '" + file + "'");
+  const std::string sitePath = release.naming == FileNaming::ByPath ? path : site::immutablePath(sha256, path);
+  if (sitePath.empty()) throw std::invalid_argument(what + ": '" + path + "' names no file");
+  if (files) {
+    read.source = file;
+    read.sitePath = sitePath;
+    read.crc32 = crc;
+    read.sha256 = sha256;
+    files->push_back(read);
+  }
+  return {{"name", name}, {"url", publishedUrl(release.baseUrl, sitePath)}, {"crc32", crc}, {"sha256", sha256}};
 }
 
 }  // namespace
@@ -82,7 +98,7 @@ std::optional<std::string> publishedPath(const std::string& baseUrl, const std::
   return percentDecoded(url.substr(baseUrl.size()));
 }
 
-nlohmann::json buildManifest(const Release& release) {
+nlohmann::json buildManifest(const Release& release, std::vector<ReleaseFile>* files) {
   if (!isSupportedUrl(release.baseUrl) || release.baseUrl.back() != '/')
     throw std::invalid_argument("the base URL must be an http or https URL ending in /: '" + release.baseUrl + "'");
   if ((release.serial > 0) != !release.expires.empty())
@@ -100,8 +116,7 @@ nlohmann::json buildManifest(const Release& release) {
     const std::string what = "runtime " + platform;
     if (platform.empty()) throw std::invalid_argument("a runtime needs a platform name (linux64, osx64)");
     if (!platforms.insert(platform).second) throw std::invalid_argument(what + " is given twice");
-    requireReleasePath(path, what);
-    runtimes.push_back(entry(release, platform, path, what));
+    runtimes.push_back(entry(release, platform, path, what, files));
   }
 
   nlohmann::json clients = nlohmann::json::array();
@@ -113,8 +128,7 @@ nlohmann::json buildManifest(const Release& release) {
     if (!isSafeJarName(jar)) throw std::invalid_argument(what + ": the name makes no valid jar name (" + jar + ")");
     if (auto [owner, added] = jarOwners.emplace(jar, name); !added)
       throw std::invalid_argument(what + " and client '" + owner->second + "' share the jar " + jar);
-    requireReleasePath(path, what);
-    clients.push_back(entry(release, name, path, what));
+    clients.push_back(entry(release, name, path, what, files));
   }
 
   nlohmann::json jvmArgs = nlohmann::json::array();
@@ -130,6 +144,7 @@ nlohmann::json buildManifest(const Release& release) {
     meta["serial"] = release.serial;
     meta["expires"] = release.expires;
   }
+  if (release.classCache) meta["class-cache"] = true;
   return {{"meta", meta},
           {"runtimes", runtimes},
           {"clients", clients},
@@ -198,6 +213,17 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
                                       LAUNCHER_VERSION + " will call themselves outdated"});
     } catch (const std::exception& error) {
       findings.push_back({true, std::string("meta: ") + key + " cannot be read: " + error.what()});
+    }
+  }
+  // Launchers take anything but the JSON value true as "off": a publisher
+  // who wrote "true" or 1 meant something else.
+  const nlohmann::json& meta = member(manifest, "meta");
+  const nlohmann::json& firstMeta = meta.is_array() && !meta.empty() ? meta[0] : meta;
+  for (const nlohmann::json* value : {&member(firstMeta, "class-cache"), &member(meta, "class-cache")}) {
+    if (!value->is_null() && !value->is_boolean()) {
+      findings.push_back(
+          {true, "meta: class-cache is " + value->dump() + ", not true or false: launchers keep no class cache"});
+      break;
     }
   }
   for (const auto& item : member(manifest, "runtimes")) checkEntry(item, "runtime", baseUrl, rootFolder, findings);
@@ -304,4 +330,15 @@ std::string trustedCommentFor(std::uint64_t serial, std::time_t now, const std::
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   return "timestamp:" + std::to_string(now) + "\ttime:" + utcTimeText(now) + "\tserial:" + std::to_string(serial) +
          "\tfile:" + name;
+}
+
+std::string signManifest(const SecretKey& key, const std::string& manifestText, const nlohmann::json& manifest,
+                         const std::string& fileName, std::time_t now) {
+  ManifestFreshness freshness;
+  (void)readFreshness(manifest, freshness);
+  const std::string signature = signMessage(key, manifestText, trustedCommentFor(freshness.serial, now, fileName));
+  // The signature must check out with the key's own public half before it goes anywhere.
+  if (Status verified = verifySignature(publicKeyLine(key), signature, manifestText); !verified)
+    throw std::runtime_error("the new signature does not verify: " + verified.reason());
+  return signature;
 }

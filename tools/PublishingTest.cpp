@@ -90,6 +90,28 @@ TEST_F(ReleaseFolder, GeneratedManifestIsWhatTheLauncherReads) {
   EXPECT_TRUE(checkDigestsPresent(manifest).ok());
   EXPECT_FALSE(manifest["meta"].contains("serial"));
   EXPECT_FALSE(manifest["meta"].contains("expires"));
+  EXPECT_FALSE(manifest["meta"].contains("class-cache")) << "only when asked for";
+  EXPECT_FALSE(readMetaFlag(manifest, "class-cache"));
+}
+
+// --class-cache writes the switch as launchers read it; check flags any
+// other value of it, which launchers take for "off".
+TEST_F(ReleaseFolder, TheClassCacheIsWrittenAsTrueAndCheckedForItsForm) {
+  std::vector<std::string> arguments = generateArguments();
+  arguments.push_back("--class-cache");
+  ASSERT_EQ(run(arguments), 0);
+  json manifest = json::parse(fixture::readFile(root / "manifest.php"));
+  EXPECT_EQ(manifest["meta"]["class-cache"], true);
+  EXPECT_TRUE(readMetaFlag(manifest, "class-cache"));
+  std::string out;
+  EXPECT_EQ(run({"check", "manifest.php", "--base-url", "https://updates.example.com/release/"}, &out), 0) << out;
+
+  manifest["meta"]["class-cache"] = "true";
+  fixture::writeFile(root / "manifest.php", manifest.dump());
+  EXPECT_EQ(run({"check", "manifest.php", "--base-url", "https://updates.example.com/release/"}, &out), 1);
+  EXPECT_NE(out.find("PROBLEM meta: class-cache is \"true\", not true or false: launchers keep no class cache"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(ReleaseFolder, CheckNamesEveryFileThatNoLongerMatches) {
@@ -143,7 +165,17 @@ TEST_F(ReleaseFolder, BadInputEndsWithAClearError) {
       {"no base", {"generate", "--runtime", "linux64=runtimes/linux64.zip"}, "needs --base-url"},
       {"unreadable manifest", {"check", "missing.php", "--base-url", "http://h/"}, "cannot read the manifest"},
       {"not a manifest", {"check", "garbage.php", "--base-url", "http://h/"}, "garbage.php is not a manifest"},
-      {"unknown command", {"publish"}, "unknown command publish"},
+      {"unknown command", {"publicise"}, "unknown command publicise"},
+      {"publish without a site", {"publish", "--base-url", "http://h/", "--runtime", "linux64=runtimes/linux64.zip",
+                                  "--client", "A=clients/standard.jar"}, "publish needs --site"},
+      {"publish with an output", {"publish", "--site", "site", "--output", "manifest.php"},
+       "publish writes into --site, it has no --output"},
+      {"publish keeping nothing", {"publish", "--site", "site", "--keep", "0"}, "--keep expects 1 to 1000 releases"},
+      {"publish of a missing file", {"publish", "--site", "site", "--base-url", "http://h/",
+                                     "--runtime", "linux64=nope.zip", "--client", "A=clients/standard.jar"},
+       "cannot read the file './nope.zip'"},
+      {"check of a site and a manifest", {"check", "manifest.php", "--site", "site", "--base-url", "http://h/"},
+       "check --site takes no MANIFEST, --root or --signature"},
       {"delta of one jar", {"delta", "clients/standard.jar"}, "delta needs OLD.jar and NEW.jar"},
       {"delta to a jar that is no zip", {"delta", "clients/standard.jar", "clients/standard.jar"},
        "not a zip archive"},
@@ -166,13 +198,14 @@ TEST_F(ReleaseFolder, BadInputEndsWithAClearError) {
     EXPECT_EQ(run(row.arguments, nullptr, &err), 2);
     EXPECT_NE(err.find(row.error), std::string::npos) << err;
   }
+  EXPECT_FALSE(fixture::exists(root / "site")) << "a publish refused for its input writes nothing";
 }
 
 TEST_F(ReleaseFolder, HelpExplainsTheCommands) {
   std::string out;
   EXPECT_EQ(run({"--help"}, &out), 0);
-  for (const char* word : {"generate", "check", "delta OLD.jar NEW.jar", "--runtime PLATFORM=FILE", "--client NAME=FILE",
-                           "Exit status", "keygen", "sign MANIFEST", "--serial N", "--valid-for DAYS", "NOT encrypted",
+  for (const char* word : {"publish --site SITE", "check --site SITE", "--keep N", "generate", "check", "delta OLD.jar NEW.jar", "--runtime PLATFORM=FILE", "--client NAME=FILE",
+                           "Exit status", "keygen", "sign MANIFEST", "--serial N", "--valid-for DAYS", "--class-cache", "NOT encrypted",
                            "never on the update"})
     EXPECT_NE(out.find(word), std::string::npos) << word;
 }

@@ -4,6 +4,7 @@
 #include "Minisign.h"
 #include "Posix.h"
 #include "Publishing.h"
+#include "Site.h"
 #include "Text.h"
 #include "UtcTime.h"
 
@@ -15,24 +16,52 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 namespace {
 
-const char kUsage[] = R"(morv-manifest - writes, signs and checks the update manifest of a Morv Radiza release
+const char kUsage[] = R"(morv-manifest - publishes, writes, signs and checks the update manifest of a Morv Radiza release
 
 Usage:
+  morv-manifest publish --site SITE --base-url URL [--root RELEASE]
+                        --runtime PLATFORM=FILE ... --client NAME=FILE ...
+                        [--jvm-args NAME=OPTIONS ...] [--launch-hash TEXT]
+                        [--serial N (--expires TIME | --valid-for DAYS)]
+                        [--class-cache] [--secret-key FILE] [--keep N]
   morv-manifest generate --base-url URL [--root FOLDER] [--output FILE]
                          --runtime PLATFORM=FILE ... --client NAME=FILE ...
                          [--jvm-args NAME=OPTIONS ...] [--launch-hash TEXT]
                          [--serial N (--expires TIME | --valid-for DAYS)]
+                         [--class-cache]
   morv-manifest keygen --public-key FILE --secret-key FILE [--force]
   morv-manifest sign MANIFEST --secret-key FILE [--output FILE]
   morv-manifest check MANIFEST --base-url URL [--root FOLDER]
                       [--public-key FILE-OR-KEY [--signature FILE]]
+  morv-manifest check --site SITE --base-url URL [--public-key FILE-OR-KEY]
   morv-manifest delta OLD.jar NEW.jar
   morv-manifest --help
+
+publish   (the recommended way) copies the release into SITE, the folder the
+          update server serves at URL, so that any cache in front of it
+          serves whole releases: each file under a name made of its SHA-256
+          (files/<sha256>/<its name>, never changed once written), the
+          manifest's signature under the manifest's SHA-256
+          (signatures/<sha256>.minisig), and last URL/manifest.php (and
+          manifest.php.minisig). Every file appears whole; a publish that is
+          stopped leaves the previous release served, and running it again
+          completes it. Files already in SITE are not copied again.
+  --site SITE               the site's folder (made when missing)
+  --root RELEASE            where relative FILE paths start (default: the
+                            current folder); FILE may lie anywhere
+  --secret-key FILE         sign the manifest as sign does (needs --serial)
+  --keep N                  the files of the N newest published releases
+                            stay, for caches that still serve their
+                            manifests (default 3); older ones are removed
+                            after the new manifest is in place
+  The other options are generate's. SITE/published/ is publish's record of
+  the releases it published: keep it with the site.
 
 The release folder (--root, default: the current folder) holds the files that
 the update server publishes at the base URL: FILE is a path inside it, and its
@@ -57,6 +86,10 @@ generate  writes the manifest (to --output, or to standard output):
                             accepting this manifest, a UTC time written like
                             2027-01-31T00:00:00Z
   --valid-for DAYS          the same, as a number of days from now
+  --class-cache             launchers keep a cache of the client's classes
+                            per runtime and jar (made from the game's own
+                            runs), so that the game's window comes sooner;
+                            writes "class-cache": true in meta
   Every "crc32" and "sha256" is computed from the file, so that launchers
   fetch exactly the files that changed.
 
@@ -85,6 +118,10 @@ check     compares every runtime and client entry of MANIFEST with its file
           its key line) it also checks what a launcher built with that key
           checks: the signature (MANIFEST.minisig, or --signature), the
           serial, the expiry and that every entry has a sha256.
+          With --site it checks a published site: SITE/manifest.php as
+          above, each file under its immutable name, the files of the other
+          releases it keeps, and with --public-key the signature named by
+          the manifest's SHA-256 and manifest.php.minisig.
 
 delta     shows what a player holding OLD.jar fetches to update to NEW.jar
           when the server answers range requests: the bytes (and their share
@@ -94,10 +131,18 @@ delta     shows what a player holding OLD.jar fetches to update to NEW.jar
           checks the result.
 
 Exit status: 0 when all is well, 1 when check found problems (or delta
-assembled another jar than NEW.jar), 2 for bad input.
+assembled another jar than NEW.jar), 2 for bad input or a publish that
+stopped.
 
 Example:
   morv-manifest keygen --public-key morv.pub --secret-key /media/offline/morv.key
+  morv-manifest publish --site /srv/morv-update-site --base-url https://updates.example.com/ \
+      --runtime linux64=runtimes/linux64.zip --client Standard=clients/standard.jar \
+      --serial 8 --valid-for 90 --secret-key /media/offline/morv.key
+  morv-manifest check --site /srv/morv-update-site --base-url https://updates.example.com/ \
+      --public-key morv.pub
+
+Writing a manifest for a folder served as it is, by hand:
   morv-manifest generate --base-url https://updates.example.com/ \
       --runtime linux64=runtimes/linux64.zip --runtime osx64=runtimes/osx64.zip \
       --client Standard=clients/standard.jar \
@@ -179,6 +224,38 @@ std::string withSlash(std::string url) {
   return url;
 }
 
+// The options of a release that take no value.
+const std::vector<std::string> kReleaseFlags = {"--class-cache"};
+
+// Takes one option of a release as generate reads it (publish reads the
+// same); false when `option` is none of them.
+bool takeReleaseOption(Release& release, const std::string& option, const std::string& value) {
+  if (option == "--base-url") release.baseUrl = withSlash(value);
+  else if (option == "--root") release.rootFolder = value;
+  else if (option == "--runtime") release.runtimes.push_back(splitPair(value, option));
+  else if (option == "--client") release.clients.push_back(splitPair(value, option));
+  else if (option == "--jvm-args") release.jvmArgs.push_back(splitPair(value, option));
+  else if (option == "--launch-hash") release.launchHash = value;
+  else if (option == "--serial") {
+    release.serial = wholeNumber(value, option);
+    if (release.serial == 0) throw UsageError("--serial must be at least 1");
+  }
+  else if (option == "--expires") release.expires = value;
+  else if (option == "--valid-for") release.expires = utcTimeText(std::time(nullptr) + 86400 * daysOf(value, option));
+  else if (option == "--class-cache") release.classCache = true;
+  else return false;
+  return true;
+}
+
+// What `command` needs of a release's options, all given.
+void requireRelease(const Release& release, const std::string& command) {
+  if (release.baseUrl.empty()) throw UsageError(command + " needs --base-url");
+  if (release.serial == 0 && !release.expires.empty()) throw UsageError("--expires and --valid-for need --serial");
+  if (release.serial > 0 && release.expires.empty()) throw UsageError("--serial needs --expires or --valid-for");
+  if (release.runtimes.empty()) throw UsageError(command + " needs at least one --runtime");
+  if (release.clients.empty()) throw UsageError(command + " needs at least one --client");
+}
+
 int generate(const std::vector<std::string>& args) {
   Release release;
   release.rootFolder = ".";
@@ -186,26 +263,11 @@ int generate(const std::vector<std::string>& args) {
   readOptions(
       args, nullptr,
       [&](const std::string& option, const std::string& value) {
-        if (option == "--base-url") release.baseUrl = withSlash(value);
-        else if (option == "--root") release.rootFolder = value;
-        else if (option == "--output" || option == "-o") output = value;
-        else if (option == "--runtime") release.runtimes.push_back(splitPair(value, option));
-        else if (option == "--client") release.clients.push_back(splitPair(value, option));
-        else if (option == "--jvm-args") release.jvmArgs.push_back(splitPair(value, option));
-        else if (option == "--launch-hash") release.launchHash = value;
-        else if (option == "--serial") {
-          release.serial = wholeNumber(value, option);
-          if (release.serial == 0) throw UsageError("--serial must be at least 1");
-        }
-        else if (option == "--expires") release.expires = value;
-        else if (option == "--valid-for") release.expires = utcTimeText(std::time(nullptr) + 86400 * daysOf(value, option));
-        else throw UsageError("unknown option " + option);
-      });
-  if (release.baseUrl.empty()) throw UsageError("generate needs --base-url");
-  if (release.serial == 0 && !release.expires.empty()) throw UsageError("--expires and --valid-for need --serial");
-  if (release.serial > 0 && release.expires.empty()) throw UsageError("--serial needs --expires or --valid-for");
-  if (release.runtimes.empty()) throw UsageError("generate needs at least one --runtime");
-  if (release.clients.empty()) throw UsageError("generate needs at least one --client");
+        if (option == "--output" || option == "-o") output = value;
+        else if (!takeReleaseOption(release, option, value)) throw UsageError("unknown option " + option);
+      },
+      kReleaseFlags);
+  requireRelease(release, "generate");
 
   const std::string text = buildManifest(release).dump(2) + "\n";
   if (output.empty()) {
@@ -220,8 +282,14 @@ int generate(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A public key file's text, or the key itself (a key line holds no "/" at
+// its start and names no file here).
+std::string publicKeyText(const std::string& fileOrKey) {
+  return exists(fileOrKey) ? readFile(fileOrKey, "the public key") : fileOrKey;
+}
+
 int check(const std::vector<std::string>& args) {
-  std::string manifestFile, baseUrl, root = ".", publicKey, signatureFile;
+  std::string manifestFile, baseUrl, root, publicKey, signatureFile, siteFolder;
   readOptions(
       args, &manifestFile,
       [&](const std::string& option, const std::string& value) {
@@ -229,25 +297,30 @@ int check(const std::vector<std::string>& args) {
         else if (option == "--root") root = value;
         else if (option == "--public-key") publicKey = value;
         else if (option == "--signature") signatureFile = value;
+        else if (option == "--site") siteFolder = value;
         else throw UsageError("unknown option " + option);
       });
-  if (manifestFile.empty() || baseUrl.empty()) throw UsageError("check needs MANIFEST and --base-url");
-  if (!signatureFile.empty() && publicKey.empty()) throw UsageError("--signature needs --public-key");
-
-  const std::string text = readFile(manifestFile, "the manifest");
-  const nlohmann::json manifest = readManifest(text, manifestFile);
-
   std::vector<Finding> findings;
-  if (!publicKey.empty()) {
-    // A file's name, or the key itself (a key line holds no "/" at its start
-    // and names no file here).
-    const std::string keyText = exists(publicKey) ? readFile(publicKey, "the public key") : publicKey;
-    if (signatureFile.empty()) signatureFile = manifestFile + ".minisig";
-    // A missing signature file is an unsigned manifest, as for a launcher.
-    const std::string signature = exists(signatureFile) ? readFile(signatureFile, "the signature") : "";
-    findings = checkSignedRelease(text, manifest, signature, keyText, std::time(nullptr));
+  if (!siteFolder.empty()) {
+    if (!manifestFile.empty() || !root.empty() || !signatureFile.empty())
+      throw UsageError("check --site takes no MANIFEST, --root or --signature: the site's manifest.php names its files");
+    if (baseUrl.empty()) throw UsageError("check needs --base-url");
+    findings = checkSite(siteFolder, baseUrl, publicKey.empty() ? "" : publicKeyText(publicKey), std::time(nullptr));
+  } else {
+    if (manifestFile.empty() || baseUrl.empty()) throw UsageError("check needs MANIFEST (or --site) and --base-url");
+    if (!signatureFile.empty() && publicKey.empty()) throw UsageError("--signature needs --public-key");
+    if (root.empty()) root = ".";
+
+    const std::string text = readFile(manifestFile, "the manifest");
+    const nlohmann::json manifest = readManifest(text, manifestFile);
+    if (!publicKey.empty()) {
+      if (signatureFile.empty()) signatureFile = manifestFile + ".minisig";
+      // A missing signature file is an unsigned manifest, as for a launcher.
+      const std::string signature = exists(signatureFile) ? readFile(signatureFile, "the signature") : "";
+      findings = checkSignedRelease(text, manifest, signature, publicKeyText(publicKey), std::time(nullptr));
+    }
+    for (const Finding& finding : checkManifest(manifest, baseUrl, root)) findings.push_back(finding);
   }
-  for (const Finding& finding : checkManifest(manifest, baseUrl, root)) findings.push_back(finding);
 
   int problems = 0;
   for (const Finding& finding : findings) {
@@ -352,14 +425,46 @@ int sign(const std::vector<std::string>& args) {
 
   const SecretKey key = readSecretKey(readFile(secretKeyFile, "the secret key"), askPassword);
   const std::string baseName = manifestFile.substr(manifestFile.find_last_of('/') + 1);
-  const std::string signature = signMessage(key, manifestText, trustedCommentFor(freshness.serial, now, baseName));
-  // The signature must check out with the key's own public half before it goes anywhere.
-  if (Status verified = verifySignature(publicKeyLine(key), signature, manifestText); !verified)
-    throw std::runtime_error("the new signature does not verify: " + verified.reason());
+  const std::string signature = signManifest(key, manifestText, manifest, baseName, now);
   if (Status written = posix::writeFileAtomically(output, signature, 0644); !written)
     throw std::runtime_error(written.reason());
   std::cerr << "wrote " << output << " (key id " << keyIdText(key.keyId) << ", serial " << freshness.serial
             << ", expires " << freshness.expiresText << ")\n";
+  return 0;
+}
+
+int publish(const std::vector<std::string>& args) {
+  Release release;
+  release.rootFolder = ".";
+  PublishSettings settings;
+  std::string secretKeyFile;
+  readOptions(
+      args, nullptr,
+      [&](const std::string& option, const std::string& value) {
+        if (option == "--site") settings.siteFolder = value;
+        else if (option == "--secret-key") secretKeyFile = value;
+        else if (option == "--keep") {
+          const std::uint64_t keep = wholeNumber(value, option);
+          if (keep < 1 || keep > 1000) throw UsageError("--keep expects 1 to 1000 releases, got '" + value + "'");
+          settings.keep = static_cast<unsigned>(keep);
+        }
+        else if (option == "--output" || option == "-o") throw UsageError("publish writes into --site, it has no " + option);
+        else if (!takeReleaseOption(release, option, value)) throw UsageError("unknown option " + option);
+      },
+      kReleaseFlags);
+  if (settings.siteFolder.empty()) throw UsageError("publish needs --site");
+  requireRelease(release, "publish");
+
+  // The password (of an encrypted key) is asked before the files are read.
+  std::optional<SecretKey> key;
+  if (!secretKeyFile.empty()) key.emplace(readSecretKey(readFile(secretKeyFile, "the secret key"), askPassword));
+  settings.key = key ? &*key : nullptr;
+  settings.now = std::time(nullptr);
+  const Status published =
+      publishRelease(release, settings, [](const std::string& line) { std::cout << line << std::endl; });
+  if (!published) throw std::runtime_error("publish stopped: " + published.reason());
+  std::cout << "published " << release.baseUrl << "manifest.php"
+            << (key ? " (signed with key id " + keyIdText(key->keyId) + ")" : "") << "\n";
   return 0;
 }
 
@@ -379,6 +484,7 @@ int main(int argc, char** argv) {
     if (args[0] == "delta") return delta(rest);
     if (args[0] == "keygen") return keygen(rest);
     if (args[0] == "sign") return sign(rest);
+    if (args[0] == "publish") return publish(rest);
     throw UsageError("unknown command " + args[0]);
   } catch (const UsageError& error) {
     std::cerr << "morv-manifest: " << error.what() << "\n(morv-manifest --help tells how to use it)\n";

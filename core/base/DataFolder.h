@@ -17,6 +17,8 @@
 //   <file>.sha256-record           a file's digest record (FileDigests.h): client_<name>.jar.sha256-record
 //   <file>.XXXXXX                  the temporary file of an atomic replacement (Posix.h)
 //                                  (mkstemp's six letters and digits)
+//   client_<name>.jar.class-cache-*  the class cache's record, cache and temporary files, named
+//                                  in ClassCache.h (its own rule of which are left over)
 #pragma once
 
 #include <string>

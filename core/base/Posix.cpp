@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace posix {
@@ -192,26 +193,95 @@ Status removeDurably(const std::string& path) {
   return Status::Ok();
 }
 
+namespace {
+
+// A temporary file beside `path` (temporaryPattern, DataFolder.h) that is removed again
+// unless it was renamed into place.
+class TemporaryBeside {
+ public:
+  explicit TemporaryBeside(const std::string& path) : path_(path) {
+    const std::string pattern = temporaryPattern(path);
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd_ = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd_) name_ = name.data();
+  }
+  ~TemporaryBeside() {
+    fd_.reset();
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  TemporaryBeside(const TemporaryBeside&) = delete;
+  TemporaryBeside& operator=(const TemporaryBeside&) = delete;
+
+  // Whether the temporary file was made; errno tells why not.
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+
+  // Durable before it becomes visible (the file may claim more than itself:
+  // a hash file claims the whole runtime, a manifest its files): synced,
+  // closed, renamed over `path`, the folder synced.
+  Status commit() {
+    if (!syncFile(fd_.get())) return failure(errno, "syncing " + name_);
+    if (!fd_.close()) return failure(errno, "closing " + name_);
+    if (Status renamed = renameFile(name_, path_); !renamed) return renamed;
+    name_.clear();
+    if (!syncFolder(folderOf(path_))) return failure(errno, "syncing the folder of " + path_);
+    return Status::Ok();
+  }
+
+ private:
+  std::string path_;
+  std::string name_;
+  UniqueFd fd_;
+};
+
+}  // namespace
+
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
-  const std::string pattern = temporaryPattern(path);
-  std::vector<char> temporary(pattern.begin(), pattern.end());
-  temporary.push_back('\0');
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return failure(errno, "creating a temporary file beside " + path);
-  const std::string name = temporary.data();
-  auto fail = [&name](int error, const std::string& doing) {
-    ::unlink(name.c_str());
-    return failure(error, doing);
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno, "setting the mode of " + name);
-  if (!writeAll(fd.get(), content.data(), content.size())) return fail(errno, "writing " + name);
-  // Durable before it becomes visible: the file may claim more than itself
-  // (a hash file claims the whole runtime).
-  if (!syncFile(fd.get())) return fail(errno, "syncing " + name);
-  if (!fd.close()) return fail(errno, "closing " + name);
-  if (::rename(name.c_str(), path.c_str()) != 0) return fail(errno, "renaming " + name + " to " + path);
-  if (!syncFolder(folderOf(path))) return failure(errno, "syncing the folder of " + path);
-  return Status::Ok();
+  TemporaryBeside temporary(path);
+  if (!temporary) return failure(errno, "creating a temporary file beside " + path);
+  if (::fchmod(temporary.fd(), mode) != 0) return failure(errno, "setting the mode of " + temporary.name());
+  if (!writeAll(temporary.fd(), content.data(), content.size())) return failure(errno, "writing " + temporary.name());
+  return temporary.commit();
+}
+
+Status copyFileAtomically(const std::string& source, const std::string& path, mode_t mode,
+                          const std::function<void(const void* data, std::size_t size)>& observe,
+                          const std::function<Status()>& approve) {
+  UniqueFd in;
+  if (Status opened = openRegularFile(source, in); !opened) return opened;
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  TemporaryBeside temporary(path);
+  if (!temporary) return failure(errno, "creating a temporary file beside " + path);
+  if (::fchmod(temporary.fd(), mode) != 0) return failure(errno, "setting the mode of " + temporary.name());
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = readFully(in.get(), buffer.data(), buffer.size());
+    if (got < 0) return failure(errno, "reading " + source);
+    if (got == 0) break;
+    observe(buffer.data(), static_cast<std::size_t>(got));
+    if (!writeAll(temporary.fd(), buffer.data(), static_cast<std::size_t>(got)))
+      return failure(errno, "writing " + temporary.name());
+  }
+  if (!syncFile(temporary.fd())) return failure(errno, "syncing " + temporary.name());
+  if (Status approved = approve(); !approved) return approved;
+  return temporary.commit();
+}
+
+bool sameFileVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool settledFor(const struct stat& info, long long nanoseconds) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long age = (static_cast<long long>(now.tv_sec) - info.st_ctim.tv_sec) * 1'000'000'000LL +
+                        (now.tv_nsec - info.st_ctim.tv_nsec);
+  return age >= nanoseconds;
 }
 
 Status readSmallFile(const std::string& path, std::size_t maxBytes, std::string& content) {

@@ -16,10 +16,12 @@
 #include "Status.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -142,6 +144,30 @@ Status removeDurably(const std::string& path);
 // sees the old content or the new, never a part. On failure the temporary
 // file is removed and `path` keeps what it held.
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// Copies the regular file at `source` to `path` (mode `mode` exactly) the
+// way writeFileAtomically writes: into a temporary file beside `path`
+// (temporaryPattern), synced, renamed into place, the folder synced. Every
+// block copied is handed to `observe` (in order, before it is written), and
+// `approve` is asked once the copy is synced, before the rename: a failure
+// from it is returned as is. On any failure the temporary file is removed
+// and `path` keeps what it held. Blocks while it copies.
+Status copyFileAtomically(const std::string& source, const std::string& path, mode_t mode,
+                          const std::function<void(const void* data, std::size_t size)>& observe,
+                          const std::function<Status()>& approve);
+
+// Whether `a` and `b` (stat results) are the same version of the same file:
+// device, inode, size, and the modification and change times to the
+// nanosecond. A write, truncation, replacement or change of mode changes the
+// change time, which no program can set back.
+bool sameFileVersion(const struct stat& a, const struct stat& b);
+
+// Whether the last change of the file (its change time in `info`) lies at
+// least `nanoseconds` before now. File times come from a coarse clock (a few
+// milliseconds): a change in the same tick as the one before could leave
+// them as they were, so only the version of a file that has settled stands
+// for its content.
+bool settledFor(const struct stat& info, long long nanoseconds);
 
 // Reads the regular file at `path` into `content` when it holds at most
 // `maxBytes` (openRegularFile's rules and failures). A file that is larger

@@ -1,5 +1,6 @@
 #include "Leftovers.h"
 
+#include "ClassCache.h"
 #include "DataFolder.h"
 #include "Posix.h"
 #include "Text.h"
@@ -24,12 +25,13 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-void listInto(const std::string& folder, bool inRuntimeFolder, std::vector<std::string>& found) {
+void listInto(const std::string& folder, bool inRuntimeFolder, const std::string& runtimeCrc32,
+              std::vector<std::string>& found) {
   posix::UniqueDir dir = posix::openFolder(folder);
   if (!dir) return;
   while (const dirent* item = readdir(dir.get())) {
     const std::string name = item->d_name;
-    if (!isLeftover(name, inRuntimeFolder, folder)) continue;
+    if (!isLeftover(name, inRuntimeFolder, folder, runtimeCrc32)) continue;
     const std::string path = pathIn(folder, name);
     struct stat info {};
     if (lstat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) found.push_back(path);
@@ -38,8 +40,11 @@ void listInto(const std::string& folder, bool inRuntimeFolder, std::vector<std::
 
 }  // namespace
 
-bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string& folder) {
+bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string& folder,
+                const std::string& runtimeCrc32) {
   if (inRuntimeFolder) return temporaryBase(name) == RUNTIME_HASH_FILE;
+  if (const auto cacheFile = parseClassCacheFileName(name))
+    return isClassCacheLeftover(*cacheFile, folder, runtimeCrc32);
   // A partial download with its resume record is what a later start
   // resumes: kept, the two together. Either one alone is of no use.
   if (isPartialDownload(name)) return !exists(pathIn(folder, resumeRecordPath(name)));
@@ -50,10 +55,19 @@ bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string
          isJarName(fileOfDigestRecord(base));
 }
 
+bool isClassCacheFile(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return parseClassCacheFileName(slash == std::string::npos ? path : path.substr(slash + 1)).has_value();
+}
+
 std::vector<std::string> findLeftovers(const std::string& dataFolder, const std::string& runtimeName) {
   std::vector<std::string> found;
-  listInto(dataFolder, false, found);
-  if (!runtimeName.empty()) listInto(runtimeLayout(dataFolder, runtimeName).runtimeFolder, true, found);
+  const RuntimeLayout runtime = runtimeLayout(dataFolder, runtimeName);
+  // The installed runtime, which the class cache's files must be for.
+  std::string runtimeCrc32;
+  if (std::string hash; !runtimeName.empty() && posix::readSmallFile(runtime.hashFile, 256, hash)) runtimeCrc32 = hash;
+  listInto(dataFolder, false, runtimeCrc32, found);
+  if (!runtimeName.empty()) listInto(runtime.runtimeFolder, true, runtimeCrc32, found);
   return found;
 }
 

@@ -110,6 +110,13 @@ std::string readMetaString(const nlohmann::json& manifest, const char* key) {
   }
 }
 
+bool readMetaFlag(const nlohmann::json& manifest, const char* key) {
+  const nlohmann::json& meta = member(manifest, "meta");
+  if (meta.is_array() && !meta.empty() && member(meta[0], key).is_boolean()) return member(meta[0], key).get<bool>();
+  const nlohmann::json& value = member(meta, key);
+  return value.is_boolean() && value.get<bool>();
+}
+
 bool isLauncherCurrent(const nlohmann::json& manifest) {
   return readMetaString(manifest, "mac-version") == LAUNCHER_VERSION;
 }

@@ -84,6 +84,12 @@ std::string optionalMemberString(const nlohmann::json& entry, const char* key);
 // second attempt propagates (type_error).
 std::string readMetaString(const nlohmann::json& manifest, const char* key);
 
+// Reads a switch of "meta" -> `key` by the same two forms: true when the
+// first element of "meta" as an array, or else "meta" as an object, holds
+// the JSON value true there. Anything else (missing, false, null, "true",
+// 1, any other type) is false; never throws.
+bool readMetaFlag(const nlohmann::json& manifest, const char* key);
+
 // True when "meta" -> "mac-version" is exactly LAUNCHER_VERSION. There is no
 // ordering: any other text counts as outdated.
 bool isLauncherCurrent(const nlohmann::json& manifest);

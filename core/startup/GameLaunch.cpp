@@ -6,7 +6,8 @@
 
 bool LaunchSetup::operator==(const LaunchSetup& other) const {
   return runtimeFolder == other.runtimeFolder && dataFolder == other.dataFolder && jarName == other.jarName &&
-         mainClass == other.mainClass && jvmArgs == other.jvmArgs && arguments == other.arguments;
+         mainClass == other.mainClass && jvmArgs == other.jvmArgs && arguments == other.arguments &&
+         classCache == other.classCache && runtimeCrc32 == other.runtimeCrc32 && jarCrc32 == other.jarCrc32;
 }
 
 LaunchSetup buildLaunchSetup(const LauncherState& state) {
@@ -17,6 +18,9 @@ LaunchSetup buildLaunchSetup(const LauncherState& state) {
   setup.mainClass = MAIN_CLASS;
   setup.jvmArgs = jvmArgsFor(state.manifest, state.stateClient.name);
   setup.arguments = {hashArgument(state.manifest)};
+  setup.classCache = readMetaFlag(state.manifest, "class-cache");
+  setup.runtimeCrc32 = state.stateRuntime.crc32;
+  setup.jarCrc32 = state.stateClient.crc32;
   return setup;
 }
 

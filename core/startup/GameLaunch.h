@@ -20,6 +20,11 @@ struct LaunchSetup {
   std::string mainClass;      // MAIN_CLASS
   std::string jvmArgs;        // the blank-separated VM options (jvmArgsFor)
   std::vector<std::string> arguments;  // the client's main arguments: {hashArgument}
+  // The class cache (ClassCache.h): asked for by the manifest
+  // (readMetaFlag "class-cache"), and what names its files.
+  bool classCache = false;
+  std::string runtimeCrc32;  // the installed runtime's hash text
+  std::string jarCrc32;      // the client jar's CRC-32 text
 
   bool operator==(const LaunchSetup& other) const;
   bool operator!=(const LaunchSetup& other) const { return !(*this == other); }
@@ -27,8 +32,9 @@ struct LaunchSetup {
 
 // The launch for a state whose steps have all run (or been found
 // satisfied): the runtime of state.stateRuntime below the data folder, the
-// jar state.jarFilename, the manifest's VM options for the chosen client and
-// its launch hash. Throws nlohmann::json::type_error as the readers below do.
+// jar state.jarFilename, the manifest's VM options for the chosen client,
+// its launch hash and whether it asks for the class cache. Throws
+// nlohmann::json::type_error as the readers below do.
 LaunchSetup buildLaunchSetup(const LauncherState& state);
 
 // The blank-separated VM options for the client named `clientName`: the

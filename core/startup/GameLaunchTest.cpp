@@ -1,5 +1,7 @@
 #include "GameLaunch.h"
 
+#include "Manifest.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -51,6 +53,35 @@ TEST(GameLaunch, HashArgumentComesFromEitherFormOfMeta) {
   EXPECT_EQ(hashArgument(json::parse(R"({"meta": {"launch-hash": ""}})")), "hash=");
   EXPECT_THROW(hashArgument(json::parse(R"({"meta": {"launch-hash": 12}})")), json::type_error);
   EXPECT_THROW(hashArgument(json::parse(R"({"meta": [{"mac-version": "1.0"}]})")), json::type_error);
+}
+
+// The class cache is asked for by the JSON value true alone, in either
+// form of meta; anything else, whatever it looks like, leaves it off and
+// never throws.
+TEST(GameLaunch, TheClassCacheIsOnForTheValueTrueAlone) {
+  const struct {
+    const char* manifest;
+    bool on;
+  } rows[] = {
+      {R"({"meta": {"class-cache": true}})", true},
+      {R"({"meta": [{"class-cache": true}]})", true},
+      {R"({"meta": [{"launch-hash": "h"}, {"class-cache": true}]})", false},
+      {R"({"meta": [{"launch-hash": "h"}], "class-cache": true})", false},
+      {R"({"meta": [{"class-cache": false}]})", false},
+      {R"({"meta": {"class-cache": false}})", false},
+      {R"({"meta": {"class-cache": "true"}})", false},
+      {R"({"meta": {"class-cache": 1}})", false},
+      {R"({"meta": {"class-cache": null}})", false},
+      {R"({"meta": {"class-cache": {}}})", false},
+      {R"({"meta": {}})", false},
+      {R"({"meta": "class-cache"})", false},
+      {R"({"meta": []})", false},
+      {R"({})", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.manifest);
+    EXPECT_EQ(readMetaFlag(json::parse(row.manifest), "class-cache"), row.on);
+  }
 }
 
 }  // namespace

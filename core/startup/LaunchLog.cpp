@@ -25,6 +25,15 @@ Status LaunchLog::Open(const std::string& dataFolder) {
   return Status::Ok();
 }
 
+Status LaunchLog::OpenToAppend(const std::string& dataFolder) {
+  const std::string path = dataFolder + "/launcher.log";
+  posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return posix::failure(errno, "opening " + path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  fd_ = std::move(fd);
+  return Status::Ok();
+}
+
 void LaunchLog::Record(const std::string& line) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%8.3f ",

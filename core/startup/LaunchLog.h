@@ -25,6 +25,10 @@ class LaunchLog : public EventLog {
   // launcher.log.1 and starts a new launcher.log. A failure (a read-only or
   // damaged data folder) leaves the log closed; the start goes on without it.
   Status Open(const std::string& dataFolder);
+  // For a process that is no start (the class cache's job after a game):
+  // opens the data folder's launcher.log as it is, to add lines after the
+  // last start's; rotates nothing and makes no log where there is none.
+  Status OpenToAppend(const std::string& dataFolder);
 
   // Appends "<seconds since the start> <line>" and a line end, written at
   // once (a killed start keeps what it logged). Safe from any thread.

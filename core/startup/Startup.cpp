@@ -7,6 +7,7 @@
 #include "Manifest.h"
 #include "RuntimeProvision.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -54,7 +55,12 @@ Status lockDataFolder(LauncherState& state, StartupContext& context) {
 }
 
 // remove leftovers
-bool noLeftovers(LauncherState& state) { return findLeftovers(state.exePath, state.stateRuntime.name).empty(); }
+bool noLeftovers(LauncherState& state) {
+  // The class cache's leftovers are removed all the same, and nothing of a
+  // launch depends on them: they do not make a start cold.
+  const std::vector<std::string> found = findLeftovers(state.exePath, state.stateRuntime.name);
+  return std::all_of(found.begin(), found.end(), isClassCacheFile);
+}
 Status removeTheLeftovers(LauncherState& state, StartupContext& context) {
   // A leftover that stays costs disk space, not correctness: noted, not fatal.
   if (Status removed = removeLeftovers(state.exePath, state.stateRuntime.name); !removed)

@@ -47,6 +47,12 @@ TEST_F(WarmInstall, AStartIsWarmOnlyWhenNoStepHasAnythingToDo) {
          c.targetClient = "Standard";
        },
        standardLaunch()},
+      {"the class cache asked for", [](json& m, ClientRequest&) { m["meta"]["class-cache"] = true; },
+       [this] {
+         LaunchSetup launch = standardLaunch();
+         launch.classCache = true;
+         return launch;
+       }()},
       {"the chooser is asked for", [](json&, ClientRequest& c) { c.automaticClientChoice = false; }, std::nullopt},
       {"the launcher is outdated", [](json& m, ClientRequest&) { m["meta"]["mac-version"] = "1.1"; }, std::nullopt},
       {"no runtime for this platform", [](json& m, ClientRequest&) { m["runtimes"][0]["name"] = "osx64"; },
@@ -79,6 +85,16 @@ TEST_F(WarmInstall, AStartIsWarmOnlyWhenNoStepHasAnythingToDo) {
       EXPECT_EQ(*warm, *row.expected);
     }
   }
+}
+
+// The class cache's leftovers are removed by the sequence's step all the
+// same; nothing a launch uses depends on them, so the start stays warm.
+// Any other leftover makes it cold.
+TEST_F(WarmInstall, OnlyTheClassCachesLeftoversKeepAStartWarm) {
+  fixture::writeFile(data + "/client_standard.jar.class-cache-other-1.state", "probed a b\n");
+  EXPECT_TRUE(findWarmLaunch(fetched(manifest)));
+  fixture::writeFile(data + "/runtime.zip", "partial");
+  EXPECT_FALSE(findWarmLaunch(fetched(manifest)));
 }
 
 TEST_F(WarmInstall, MissingFilesMakeNoStartWarm) {

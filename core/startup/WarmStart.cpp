@@ -1,5 +1,6 @@
 #include "WarmStart.h"
 
+#include "ClassCacheLaunch.h"
 #include "EventLog.h"
 #include "JavaLauncher.h"
 #include "LauncherSettings.h"
@@ -76,7 +77,10 @@ void WarmStart::run() {
   made_.launcher = launcher;
   made_.setup = *warm;
   made_.initialized = made_.launcher->Initialize();
-  if (made_.initialized) made_.launcher->CreateVm();
+  if (made_.initialized) {
+    prepareClassCache(*made_.launcher, *warm, http_.log);
+    made_.launcher->CreateVm();
+  }
 }
 
 void WarmStart::Proceed(bool makeTheVm) {
@@ -123,5 +127,6 @@ Status launcherForHandOff(WarmStart* warm, const LaunchSetup& setup, EventLog& l
   launcher = makeLauncher(setup);
   if (!launcher.launcher->Initialize())
     return Status::Failure("no loadable Java runtime library below " + setup.runtimeFolder);
+  prepareClassCache(*launcher.launcher, setup, &log);
   return Status::Ok();
 }

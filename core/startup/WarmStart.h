@@ -91,8 +91,9 @@ class WarmStart {
   // been loaded), so the caller launches as usual. Otherwise the launcher made for the warm launch: made with new
   // and never deleted, with a settings record of its own (also never
   // deleted) holding the launch's VM options, configured (configureLaunch),
-  // Initialize called and, when that succeeded, CreateVm called, which may
-  // have failed too (the launcher tells: LauncherFailed). Call once.
+  // Initialize called and, when that succeeded, the class cache's part
+  // given (prepareClassCache) and CreateVm called, which may have failed
+  // too (the launcher tells: LauncherFailed). Call once.
   Made TakeLauncher();
 
  private:
@@ -113,7 +114,8 @@ class WarmStart {
 };
 
 // The VM host for the hand-off to `setup`: the launcher `warm` made ahead
-// (null `warm`: none), else a new one (makeLauncher), initialised. Fails
+// (null `warm`: none), else a new one (makeLauncher), initialised and given
+// the class cache's part (prepareClassCache, logging to `log`). Fails
 // when the warm launcher was made for another launch (a process gets one
 // VM) or no runtime library below setup.runtimeFolder loads; `launcher`
 // holds what was taken or made either way (settings null for a warm one),

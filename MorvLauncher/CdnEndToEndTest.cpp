@@ -1,0 +1,365 @@
+// The real launcher binary against releases that `morv-manifest publish`
+// put into an update site, which nginx serves with the sample configuration
+// (docs/nginx/update-site.conf), through a second nginx in front of it as a
+// CDN: it keys its cache on the path alone, ignores the origin's
+// Cache-Control and Expires and the launcher's request headers, and keeps
+// each path for the time its rule says. Long cache times are held for real
+// (an hour); "the hour is over" is a refetch of that path through the CDN.
+//
+// Built twice from this file: CdnEndToEndTest in the build without a key,
+// SignedCdnEndToEndTest in the keyed build (CTest label "signed"), where
+// every release is signed by publish with the build's throw-away key.
+#include "Crc.h"
+#include "DeploymentSettings.h"
+#include "EndToEnd.h"
+#include "Nginx.h"
+#include "Process.h"
+#include "Sha256.h"
+#include "Shell.h"
+#include "TempDir.h"
+#include "XDisplay.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using fixture::Nginx;
+using fixture::Process;
+using fixture::TempDir;
+namespace x11 = fixture::x11;
+using namespace std::chrono_literals;
+
+// The build's key decides: releases are signed exactly when the launcher
+// takes signed releases only.
+const bool kSigned = MANIFEST_PUBLIC_KEY[0] != '\0';
+
+std::string sha256Of(const std::string& path) {
+  std::string hex;
+  EXPECT_TRUE(fileSHA256(path, hex)) << path;
+  return hex;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The names in `folder` (none when it is missing).
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Whether `name` is a temporary file of a publish: "<final name>.XXXXXX".
+bool isTemporary(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && name.size() - dot == 7 && name.find(".jar.") != std::string::npos;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class CdnWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x11::displayAvailable()) GTEST_SKIP() << "needs an X display (script/test provides Xvfb)";
+    if (!Nginx::available()) GTEST_SKIP() << "needs nginx (script/bootstrap installs nginx-light)";
+    site = work / "site";
+    record = work / "record.txt";
+    fixture::makeFolders(site);
+    origin = std::make_unique<Nginx>(Nginx::SiteOrigin{MORV_SITE_NGINX_CONF, site});
+  }
+
+  // A CDN in front of the origin, keeping what each rule says (first match).
+  void startCdn(std::vector<Nginx::CacheRule> rules) {
+    cdn.reset();
+    cdn = std::make_unique<Nginx>(Nginx::CachingProxy{origin->port(), std::move(rules)});
+  }
+
+  // The jar of `client` ("standard", "low-memory") in release `number`: the
+  // test client plus a file naming both, so that it has bytes of its own.
+  std::string jarOf(const std::string& client, int number) {
+    const std::string folder = work / ("release-" + std::to_string(number));
+    const std::string jar = folder + "/" + client + ".jar";
+    if (!fixture::exists(jar)) {
+      fixture::makeFolders(folder + "/" + client);
+      fixture::writeFile(folder + "/" + client + "/release.txt", client + " " + std::to_string(number));
+      fixture::sh("cp '" MORV_E2E_CLIENT_JAR "' '" + jar + "' && cd '" + client + "' && zip -q '" + jar + "' release.txt",
+                  folder);
+    }
+    return jar;
+  }
+
+  // A runtime archive other than the build's: the same plus one file.
+  std::string otherRuntime() {
+    const std::string archive = work / "runtime-b.zip";
+    if (!fixture::exists(archive)) {
+      fixture::makeFolders(work / "b/runtime");
+      fixture::writeFile(work / "b/runtime/release-b", "B\n");
+      fixture::sh("cp '" MORV_RUNTIME_ZIP "' '" + archive + "' && cd b && zip -q '" + archive + "' runtime/release-b",
+                  work.path());
+    }
+    return archive;
+  }
+
+  // The publish of release `number` at `baseUrl`: its own jars of both
+  // clients, the launch hash "release-<number>" (which the client's record
+  // shows), and in the signed build serial <number> and the build's key.
+  std::vector<std::string> publishArguments(int number, const std::string& baseUrl,
+                                            const std::string& runtime = MORV_RUNTIME_ZIP, int keep = 3) {
+    std::vector<std::string> arguments = {
+        MORV_MANIFEST_TOOL, "publish", "--site", site, "--base-url", baseUrl, "--runtime", "linux64=" + runtime,
+        "--client", "Standard=" + jarOf("standard", number),
+        "--client", "Low Memory=" + jarOf("low-memory", number),
+        "--jvm-args", "Default=-Dmorv.test.record=" + record + " -Dmorv.test.exit=7",
+        "--launch-hash", "release-" + std::to_string(number), "--keep", std::to_string(keep)};
+    if (kSigned) {
+      for (const std::string& option : {std::string("--serial"), std::to_string(number), std::string("--valid-for"),
+                                        std::string("30"), std::string("--secret-key"), std::string(MORV_TEST_SECRET_KEY)})
+        arguments.push_back(option);
+    }
+    return arguments;
+  }
+
+  void publish(int number, const std::string& baseUrl, const std::string& runtime = MORV_RUNTIME_ZIP, int keep = 3) {
+    Process tool(publishArguments(number, baseUrl, runtime, keep));
+    ASSERT_EQ(tool.wait(120s), 0) << tool.out() << tool.err();
+  }
+
+  // check --site as the publisher runs it (with the build's key when
+  // signed) finds no problem, or exactly `knownProblem`.
+  void expectSiteChecksOut(const std::string& baseUrl, const std::string& knownProblem = "") {
+    std::vector<std::string> arguments = {MORV_MANIFEST_TOOL, "check", "--site", site, "--base-url", baseUrl};
+    if (kSigned) {
+      arguments.push_back("--public-key");
+      arguments.push_back(MANIFEST_PUBLIC_KEY);
+    }
+    Process check(arguments);
+    const int status = check.wait(120s);
+    if (knownProblem.empty()) {
+      EXPECT_EQ(status, 0) << check.out() << check.err();
+    } else {
+      EXPECT_EQ(status, 1) << check.out() << check.err();
+      EXPECT_NE(check.out().find("\nPROBLEM " + knownProblem), std::string::npos) << check.out();
+      EXPECT_NE(check.out().find("\n1 problem(s) found"), std::string::npos) << check.out();
+    }
+  }
+
+  // A player's start; each player has a data folder of their own.
+  std::unique_ptr<Process> start(const std::string& player, const std::string& manifestUrl,
+                                 std::vector<std::string> arguments = {}) {
+    return e2e::startLauncher(work / player, manifestUrl, work.path(), std::move(arguments));
+  }
+
+  // The start reaches the game (status 7: every failure ends with a box
+  // and 255) with release `number`.
+  void expectPlays(Process& launcher, int number) {
+    ASSERT_EQ(launcher.wait(120s), 7) << launcher.err();
+    const auto lines = e2e::recordedLines(record);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("phase=game args=[hash=release-" + std::to_string(number) + "]", 0), 0u)
+        << lines.back();
+  }
+
+  std::string dataFolder(const std::string& player) const { return work / (player + "/Morv Radiza"); }
+
+  TempDir work;
+  std::string site;
+  std::string record;
+  std::unique_ptr<Nginx> origin;
+  std::unique_ptr<Nginx> cdn;
+};
+
+// The rules of a CDN that keeps the manifest an hour and what never changes
+// a year.
+std::vector<Nginx::CacheRule> manifestForAnHour() {
+  return {{"^/manifest\\.php$", "1h"}, {"\\.minisig$", "365d"}, {"^/files/", "365d"}};
+}
+
+TEST_F(CdnWorld, AReleaseWhileTheCdnHoldsThePreviousOneReachesEveryPlayer) {
+  startCdn(manifestForAnHour());
+  const std::string base = cdn->url("/"), manifest = cdn->url("/manifest.php");
+  publish(1, base);
+  auto first = start("returning", manifest);
+  expectPlays(*first, 1);
+
+  // Release 2 changes the runtime and both jars while the CDN gives out
+  // release 1's manifest: the start in between plays release 1.
+  publish(2, base, otherRuntime());
+  {
+    SCOPED_TRACE("the CDN holding release 1");
+    auto between = start("returning", manifest);
+    expectPlays(*between, 1);
+  }
+
+  // The CDN's hour is over.
+  ASSERT_EQ(cdn->refetch("/manifest.php"), 200);
+  for (const char* player : {"returning", "new"}) {
+    SCOPED_TRACE(std::string(player) + " player, release 2");
+    auto launcher = start(player, manifest);
+    expectPlays(*launcher, 2);
+    EXPECT_EQ(fixture::readFile(dataFolder(player) + "/client_standard.jar"), fixture::readFile(jarOf("standard", 2)));
+    EXPECT_EQ(fixture::readFile(dataFolder(player) + "/linux64/runtime/hash"), fileCRC(otherRuntime()));
+  }
+}
+
+TEST_F(CdnWorld, AManifestKeptForAnHourStillFindsItsFilesTwoReleasesLater) {
+  startCdn(manifestForAnHour());
+  const std::string base = cdn->url("/");
+  publish(1, base);
+  ASSERT_EQ(cdn->refetch("/manifest.php"), 200) << "a start fetched release 1's manifest: the CDN keeps it";
+  publish(2, base);
+  publish(3, base);
+
+  // A new player who wants the client nobody fetched through the CDN yet.
+  auto launcher = start("new", cdn->url("/manifest.php"), {"-client", "Low Memory"});
+  expectPlays(*launcher, 1);
+  EXPECT_EQ(fixture::readFile(dataFolder("new") + "/client_low_memory.jar"), fixture::readFile(jarOf("low-memory", 1)));
+  const std::string jar = "/files/" + sha256Of(jarOf("low-memory", 1)) + "/low-memory.jar";
+  bool fetchedFromTheOrigin = false;
+  for (const std::string& line : cdn->accessLog())
+    fetchedFromTheOrigin |= line.rfind("GET " + jar + " 200 ", 0) == 0 && line.size() > 5 &&
+                            line.compare(line.size() - 5, 5, " MISS") == 0;
+  EXPECT_TRUE(fetchedFromTheOrigin) << "the CDN had never cached release 1's " << jar;
+}
+
+TEST_F(CdnWorld, AManifestAndItsSignatureCachedForDifferentTimesStillAgree) {
+  if (!kSigned) GTEST_SKIP() << "signatures are the keyed build's (SignedCdnEndToEndTest)";
+  const struct {
+    const char* row;
+    const char* manifestFor;
+    const char* signaturesFor;
+    bool newManifest;  // the start gets the newer release's manifest
+  } rows[] = {
+      {"the manifest kept for a second, the signatures for an hour", "1s", "1h", true},
+      {"the manifest kept for an hour, the signatures for a second", "1h", "1s", false},
+  };
+  int release = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    startCdn({{"^/manifest\\.php$", row.manifestFor}, {"\\.minisig$", row.signaturesFor}, {"^/files/", "365d"}});
+    const std::string base = cdn->url("/");
+    publish(++release, base);
+    // Launchers old and new fetched the manifest and both of its signatures.
+    const std::string digestSignature = "/signatures/" + sha256Of(site + "/manifest.php") + ".minisig";
+    for (const std::string& path : {std::string("/manifest.php"), std::string("/manifest.php.minisig"), digestSignature})
+      ASSERT_EQ(cdn->refetch(path), 200) << path;
+    publish(++release, base);
+    std::this_thread::sleep_for(1500ms);  // the second is over
+
+    auto launcher = start("player-" + std::to_string(release), cdn->url("/manifest.php"));
+    expectPlays(*launcher, row.newManifest ? release : release - 1);
+  }
+}
+
+// publish killed with kill -9 at moments while the site changes, each held
+// open by a disk that is slow to sync (testsupport/SlowSync.cpp): every
+// start in between plays the release served before or the new one, whole,
+// and running the same publish again completes it.
+TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
+  const std::string base = origin->url("/"), manifest = origin->url("/manifest.php");
+  constexpr int keep = 1;  // so that a publish also removes the files of the release before
+  publish(1, base, MORV_RUNTIME_ZIP, keep);
+  auto first = start("returning", manifest);
+  expectPlays(*first, 1);
+
+  const auto recordEntries = [&] {
+    int entries = 0;
+    for (const std::string& name : namesIn(site + "/published")) entries += name.size() == 12;
+    return entries;
+  };
+  const auto signatures = [&] {
+    int count = 0;
+    for (const std::string& name : namesIn(site + "/signatures")) count += name.size() == 64 + 8;
+    return count;
+  };
+  int served = 1;
+  // What the moments look at, set for each publish.
+  ino_t manifestBefore = 0;
+  std::string newJarFolder, oldJar;
+  const struct {
+    const char* row;
+    std::function<bool()> reached;
+    bool newReleaseServed;
+    bool signedOnly = false;
+    // What check finds meanwhile in the signed build: between the renames
+    // of manifest.php and manifest.php.minisig, the fixed name still holds
+    // the release before's signature, which launchers that know only that
+    // name refuse; launchers that fetch the digest-named one first do not.
+    const char* signedProblem = "";
+  } moments[] = {
+      {"a jar of the new release half copied",
+       [&] {
+         for (const std::string& name : namesIn(newJarFolder))
+           if (isTemporary(name)) return true;
+         return false;
+       },
+       false},
+      {"the new release recorded, its manifest not in place", [&] { return recordEntries() > keep; }, false},
+      {"the new manifest's signature in place, the manifest not", [&] { return signatures() > keep; }, false, true},
+      {"the new manifest in place, its fixed-name signature and the removals not",
+       [&] { return inodeOf(site + "/manifest.php") != manifestBefore; }, true, false,
+       "manifest.php.minisig (for launchers that know only this name): the manifest's signature does not match"},
+      {"the files of the release before half removed",
+       [&] { return !fixture::exists(oldJar); }, true},
+  };
+  const std::string preload = MORV_SLOW_SYNC_LIBRARY;
+  // A preloaded library ahead of AddressSanitizer's runtime (the sanitizer
+  // build) is fine here.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  for (const auto& moment : moments) {
+    if (moment.signedOnly && !kSigned) continue;
+    SCOPED_TRACE(moment.row);
+    const int next = served + 1;
+    manifestBefore = inodeOf(site + "/manifest.php");
+    newJarFolder = site + "/files/" + sha256Of(jarOf("standard", next));
+    oldJar = site + "/files/" + sha256Of(jarOf("standard", served)) + "/standard.jar";
+    ASSERT_TRUE(fixture::exists(oldJar));
+    {
+      Process publishing(publishArguments(next, base, MORV_RUNTIME_ZIP, keep),
+                         {"LD_PRELOAD=" + preload, "MORV_SLOW_SYNC_MS=150", "ASAN_OPTIONS=" + asanOptions});
+      const bool reached = waitUntil([&] { return moment.reached() || !publishing.running(); }, 60s);
+      const bool due = moment.reached();
+      publishing.kill();
+      publishing.wait(10s);
+      ASSERT_TRUE(reached && due) << "the moment never came\n" << publishing.out() << publishing.err();
+      EXPECT_EQ(publishing.out().find("\npublished "), std::string::npos) << "killed before its end";
+    }
+    expectSiteChecksOut(base, kSigned ? moment.signedProblem : "");
+    {
+      auto launcher = start("returning", manifest);
+      expectPlays(*launcher, moment.newReleaseServed ? next : served);
+    }
+    publish(next, base, MORV_RUNTIME_ZIP, keep);
+    served = next;
+    expectSiteChecksOut(base);
+    for (const std::string& folder : namesIn(site + "/files"))
+      for (const std::string& name : namesIn(site + "/files/" + folder))
+        EXPECT_FALSE(isTemporary(name)) << "left behind: files/" << folder << "/" << name;
+    EXPECT_EQ(recordEntries(), keep);
+  }
+  auto last = start("returning", manifest);
+  expectPlays(*last, served);
+}
+
+}  // namespace

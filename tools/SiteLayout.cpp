@@ -1,0 +1,43 @@
+#include "SiteLayout.h"
+
+#include "Text.h"
+
+#include <cstdio>
+
+namespace site {
+
+std::string immutablePath(const std::string& sha256, const std::string& sourcePath) {
+  const std::string baseName = sourcePath.substr(sourcePath.find_last_of('/') + 1);
+  if (baseName.empty() || baseName == "." || baseName == "..") return "";
+  return std::string(kFilesFolder) + "/" + sha256 + "/" + baseName;
+}
+
+std::string signaturePath(const std::string& manifestSha256) {
+  return std::string(kSignaturesFolder) + "/" + manifestSha256 + ".minisig";
+}
+
+std::string recordName(unsigned long number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lu.php", number);
+  return name;
+}
+
+unsigned long recordNumber(const std::string& fileName) {
+  const std::string suffix = ".php";
+  if (fileName.size() < 8 + suffix.size() || !endsWith(fileName, suffix)) return 0;
+  const auto number = parseDecimal(std::string_view(fileName).substr(0, fileName.size() - suffix.size()), 18);
+  return number ? static_cast<unsigned long>(*number) : 0;
+}
+
+bool isTemporaryOf(const std::string& name, const std::string& finalName) {
+  if (name.size() != finalName.size() + 7 || name.compare(0, finalName.size(), finalName) != 0 ||
+      name[finalName.size()] != '.')
+    return false;
+  for (std::size_t i = finalName.size() + 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace site

@@ -1,0 +1,52 @@
+// The layout of a published update site: the folder that the update server
+// serves at the base URL, as `morv-manifest publish` writes it, so that a
+// cache in front of it (a CDN, a proxy, a mirror) serves whole releases
+// whatever it keeps and for how long:
+//
+//   manifest.php                the entry point: the launcher's MANIFEST_URL
+//   manifest.php.minisig        its signature under the fixed name, for
+//                               launchers that know only that name
+//   signatures/<H>.minisig      the signature of the manifest whose exact
+//                               bytes have the SHA-256 text H
+//   files/<sha256>/<base name>  each runtime archive and client jar, named
+//                               by its SHA-256 text and its own base name
+//   published/<NNNNNNNN>.php    the record: the manifests published and still
+//                               kept, numbered oldest first; read by publish,
+//                               never by a launcher
+//
+// Names below files/ and signatures/ are immutable: once written, a name
+// never holds other bytes, so a cache may keep them for ever. Only
+// manifest.php and manifest.php.minisig change, each replaced whole.
+#pragma once
+
+#include <string>
+
+namespace site {
+
+inline constexpr char kManifest[] = "manifest.php";
+inline constexpr char kFixedSignature[] = "manifest.php.minisig";
+inline constexpr char kFilesFolder[] = "files";
+inline constexpr char kSignaturesFolder[] = "signatures";
+inline constexpr char kRecordFolder[] = "published";
+// Held (flock) by a publish while it changes the site.
+inline constexpr char kLockFile[] = "published/lock";
+
+// "files/<sha256>/<base name of sourcePath>": the immutable name of a file
+// whose SHA-256 text is `sha256`. Empty when the source path has no usable
+// base name (empty, "." or "..").
+std::string immutablePath(const std::string& sha256, const std::string& sourcePath);
+
+// "signatures/<manifestSha256>.minisig".
+std::string signaturePath(const std::string& manifestSha256);
+
+// "<number, 8 digits>.php": the name of a record entry in published/, and
+// the number such a name holds (0 for any other name, or a temporary one).
+std::string recordName(unsigned long number);
+unsigned long recordNumber(const std::string& fileName);
+
+// Whether `name` is what writing `finalName` through a temporary file
+// leaves when the writer is killed: finalName, ".", six characters of
+// mkstemp's (letters and digits).
+bool isTemporaryOf(const std::string& name, const std::string& finalName);
+
+}  // namespace site

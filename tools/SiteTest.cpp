@@ -1,0 +1,349 @@
+// `morv-manifest publish` and `check --site`, run as the real tool: what a
+// publish puts where, what it copies again (nothing unchanged), what it
+// removes (only what no kept release names), what it refuses (before the
+// site changes), and what check finds in a site that a cache would trip on.
+#include "Process.h"
+#include "Sha256.h"
+#include "Shell.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace {
+
+using fixture::Process;
+using fixture::TempDir;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char kBaseUrl[] = "https://updates.example.com/";
+
+std::string sha256Of(const std::string& path) {
+  std::string hex;
+  EXPECT_TRUE(fileSHA256(path, hex)) << path;
+  return hex;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
+}
+
+// Every file below `folder` with its bytes, by path below it.
+std::map<std::string, std::string> filesBelow(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  if (!fixture::exists(folder)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      files[std::filesystem::relative(entry.path(), folder).string()] = fixture::readFile(entry.path().string());
+  return files;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A release folder (a runtime archive and two client jars) and the site a
+// publisher publishes it into.
+class PublishedSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture::makeFolders(root / "runtimes");
+    fixture::makeFolders(root / "clients");
+    fixture::writeFile(root / "runtimes/linux64.zip", fixture::randomBytes(300000, 1));
+    fixture::writeFile(root / "clients/standard.jar", "standard jar 1");
+    fixture::writeFile(root / "clients/low memory.jar", "low memory jar bytes");
+    site = root / "site";
+  }
+
+  // Runs the real tool in the release folder; its exit status.
+  int run(std::vector<std::string> arguments, std::string* out = nullptr, std::string* err = nullptr) {
+    arguments.insert(arguments.begin(), MORV_MANIFEST_TOOL);
+    Process tool(arguments, {}, root.path());
+    const int status = tool.wait(60s);
+    if (out) *out = tool.out();
+    if (err) *err = tool.err();
+    return status;
+  }
+
+  std::vector<std::string> publishArguments(const std::string& launchHash, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> arguments = {"publish", "--site", "site", "--base-url", kBaseUrl,
+                                          "--runtime", "linux64=runtimes/linux64.zip",
+                                          "--client", "Standard=clients/standard.jar",
+                                          "--client", "Low Memory=clients/low memory.jar",
+                                          "--launch-hash", launchHash};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+
+  // Publishes; expects success; the tool's report.
+  std::string publish(const std::string& launchHash, const std::vector<std::string>& extra = {}) {
+    std::string out, err;
+    EXPECT_EQ(run(publishArguments(launchHash, extra), &out, &err), 0) << out << err;
+    return out;
+  }
+
+  // check --site; its report, and its status in lastCheckStatus.
+  std::string checkSite(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {"check", "--site", "site", "--base-url", kBaseUrl};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::string out;
+    lastCheckStatus = run(arguments, &out);
+    return out;
+  }
+
+  // Where a file of the release lies in the site, by its content.
+  std::string immutablePath(const std::string& releaseFile, const std::string& name) const {
+    return "files/" + sha256Of(root / releaseFile) + "/" + name;
+  }
+
+  json servedManifest() const { return json::parse(fixture::readFile(site + "/manifest.php")); }
+
+  TempDir root;
+  std::string site;
+  int lastCheckStatus = -1;
+};
+
+TEST_F(PublishedSite, FilesGoUnderTheirDigestAndASecondPublishCopiesOnlyWhatChanged) {
+  std::string out = publish("r1");
+  const std::string runtime = immutablePath("runtimes/linux64.zip", "linux64.zip");
+  const std::string lowMemory = immutablePath("clients/low memory.jar", "low memory.jar");
+  const std::string standard1 = immutablePath("clients/standard.jar", "standard.jar");
+  for (const std::string& path : {runtime, lowMemory, standard1})
+    EXPECT_TRUE(contains(out, "copied ") && contains(out, " to " + path)) << path << "\n" << out;
+  EXPECT_EQ(fixture::readFile(site + "/" + runtime), fixture::readFile(root / "runtimes/linux64.zip"));
+  EXPECT_EQ(fixture::readFile(site + "/" + lowMemory), fixture::readFile(root / "clients/low memory.jar"));
+
+  // The manifest names them there (URL-encoded) and is recorded as published.
+  json manifest = servedManifest();
+  EXPECT_EQ(manifest["runtimes"][0]["url"], kBaseUrl + runtime);
+  EXPECT_EQ(manifest["clients"][0]["url"], kBaseUrl + standard1);
+  EXPECT_EQ(manifest["clients"][1]["url"],
+            kBaseUrl + lowMemory.substr(0, lowMemory.size() - 14) + "low%20memory.jar");
+  EXPECT_EQ(manifest["meta"]["launch-hash"], "r1");
+  EXPECT_EQ(fixture::readFile(site + "/published/00000001.php"), fixture::readFile(site + "/manifest.php"));
+  EXPECT_FALSE(fixture::exists(site + "/manifest.php.minisig")) << "an unsigned release";
+  out = checkSite();
+  EXPECT_EQ(lastCheckStatus, 0) << out;
+
+  // One jar changes; a client jar from outside the release folder joins.
+  const ino_t runtimeInode = inodeOf(site + "/" + runtime);
+  fixture::writeFile(root / "clients/standard.jar", "standard jar 2");
+  TempDir elsewhere;
+  fixture::writeFile(elsewhere / "test.jar", "public test jar");
+  out = publish("r2", {"--client", "Public Test=" + elsewhere / "test.jar"});
+  const std::string standard2 = immutablePath("clients/standard.jar", "standard.jar");
+  const std::string test = "files/" + sha256Of(elsewhere / "test.jar") + "/test.jar";
+  EXPECT_TRUE(contains(out, "copied ./clients/standard.jar to " + standard2)) << out;
+  EXPECT_TRUE(contains(out, "to " + test)) << out;
+  EXPECT_TRUE(contains(out, "present " + runtime)) << out;
+  EXPECT_TRUE(contains(out, "present " + lowMemory)) << out;
+  EXPECT_EQ(inodeOf(site + "/" + runtime), runtimeInode) << "an unchanged file is not written again";
+  EXPECT_TRUE(fixture::exists(site + "/" + standard1)) << "kept for caches that still serve release 1";
+  manifest = servedManifest();
+  EXPECT_EQ(manifest["clients"][2]["url"], kBaseUrl + test);
+  EXPECT_EQ(fixture::readFile(site + "/published/00000002.php"), fixture::readFile(site + "/manifest.php"));
+  out = checkSite();
+  EXPECT_EQ(lastCheckStatus, 0) << out;
+  EXPECT_TRUE(contains(out, "ok      published/00000001.php: its 3 files are present")) << out;
+
+  // The same publish again: nothing to copy, nothing new to record.
+  const auto before = filesBelow(site);
+  out = publish("r2", {"--client", "Public Test=" + elsewhere / "test.jar"});
+  EXPECT_FALSE(contains(out, "copied")) << out;
+  EXPECT_TRUE(contains(out, "present published/00000002.php")) << out;
+  EXPECT_EQ(filesBelow(site), before);
+}
+
+TEST_F(PublishedSite, KeepRemovesOnlyWhatNoKeptReleaseNames) {
+  // The publisher's own files in the site stay whatever happens.
+  const std::map<std::string, std::string> own = {
+      {"index.html", "<p>hello</p>"},
+      {"files/README.txt", "not a digest folder"},
+      {"files/notes/a.txt", "a folder of another name"},
+      {"signatures/keys.txt", "not a signature's name"},
+      {"clients/standard.jar", "a release published by path before"},
+  };
+  for (const auto& [path, content] : own) {
+    fixture::makeFolders(std::filesystem::path(site + "/" + path).parent_path().string());
+    fixture::writeFile(site + "/" + path, content);
+  }
+  std::vector<std::string> standards;
+  for (int release = 1; release <= 4; ++release) {
+    fixture::writeFile(root / "clients/standard.jar", "standard jar " + std::to_string(release));
+    standards.push_back(immutablePath("clients/standard.jar", "standard.jar"));
+    const std::string out = publish("r" + std::to_string(release), {"--keep", "2"});
+    if (release >= 3) {
+      EXPECT_TRUE(contains(out, "removed " + standards[release - 3] + " (of a release no longer kept)")) << out;
+    }
+  }
+  const auto files = filesBelow(site);
+  for (const auto& [path, content] : own) EXPECT_EQ(files.count(path) ? files.at(path) : "", content) << path;
+  EXPECT_FALSE(fixture::exists(site + "/" + standards[0]));
+  EXPECT_FALSE(fixture::exists(site + "/" + standards[1]));
+  EXPECT_FALSE(fixture::exists(std::filesystem::path(site + "/" + standards[0]).parent_path().string()))
+      << "the emptied folder goes too";
+  EXPECT_TRUE(fixture::exists(site + "/" + standards[2]));
+  EXPECT_TRUE(fixture::exists(site + "/" + standards[3]));
+  EXPECT_TRUE(fixture::exists(site + "/" + immutablePath("runtimes/linux64.zip", "linux64.zip")))
+      << "named by every release";
+  EXPECT_FALSE(fixture::exists(site + "/published/00000002.php"));
+  EXPECT_TRUE(fixture::exists(site + "/published/00000003.php"));
+  const std::string out = checkSite();
+  EXPECT_EQ(lastCheckStatus, 0) << out;
+}
+
+// The same release signed with a key from keygen.
+class SignedSite : public PublishedSite {
+ protected:
+  void SetUp() override {
+    PublishedSite::SetUp();
+    ASSERT_EQ(run({"keygen", "--public-key", "release.pub", "--secret-key", "release.key"}), 0);
+  }
+
+  std::vector<std::string> signing(const std::string& serial, const std::string& expires = "2099-01-31T00:00:00Z",
+                                   const std::string& key = "release.key") const {
+    return {"--serial", serial, "--expires", expires, "--secret-key", key};
+  }
+
+  std::string digestSignature() const {
+    return site + "/signatures/" + sha256Hex(fixture::readFile(site + "/manifest.php")) + ".minisig";
+  }
+};
+
+TEST_F(SignedSite, TheSignatureIsNamedByTheManifestsDigestAndWrittenUnderTheFixedNameToo) {
+  std::string out = publish("r1", signing("7"));
+  const std::string signature = fixture::readFile(digestSignature());
+  ASSERT_FALSE(signature.empty()) << out;
+  EXPECT_EQ(fixture::readFile(site + "/manifest.php.minisig"), signature);
+  EXPECT_TRUE(contains(signature, "\ntrusted comment: timestamp:")) << signature;
+  EXPECT_TRUE(contains(signature, "\tserial:7\tfile:manifest.php\n")) << signature;
+  // minisign itself agrees, and so does check.
+  EXPECT_EQ(fixture::sh("minisign -Vqm site/manifest.php -x '" + digestSignature() + "' -p release.pub", root.path()),
+            0);
+  out = checkSite({"--public-key", "release.pub"});
+  EXPECT_EQ(lastCheckStatus, 0) << out;
+  EXPECT_TRUE(contains(out, "ok      manifest.php.minisig: good")) << out;
+
+  // The same publish again keeps the signature's bytes (its comment would
+  // name another time).
+  out = publish("r1", signing("7"));
+  EXPECT_TRUE(contains(out, "present signatures/")) << out;
+  EXPECT_EQ(fixture::readFile(digestSignature()), signature);
+  EXPECT_EQ(fixture::readFile(site + "/manifest.php.minisig"), signature);
+
+  // A later unsigned release takes the stale fixed-name signature away; the
+  // digest-named one of the kept release stays.
+  const std::string signedDigest = digestSignature();
+  out = publish("r2");
+  EXPECT_FALSE(fixture::exists(site + "/manifest.php.minisig")) << out;
+  EXPECT_TRUE(fixture::exists(signedDigest));
+}
+
+TEST_F(SignedSite, WhatWouldBeRefusedIsRefusedBeforeTheSiteChanges) {
+  publish("r1", signing("7", "2099-01-31T00:00:00Z"));
+  ASSERT_EQ(run({"keygen", "--public-key", "other.pub", "--secret-key", "other.key"}), 0);
+  // Another key's signature where this manifest's signature goes: the same
+  // release (same bytes) published by another key first.
+  const auto withForeignSignature = [&] {
+    fixture::writeFile(root / "clients/standard.jar", "standard jar 3");
+    std::string err;
+    EXPECT_EQ(run(publishArguments("r3", signing("8", "2099-01-31T00:00:00Z", "other.key")), nullptr, &err), 0) << err;
+  };
+  std::unique_ptr<Process> lockHolder;
+  const struct {
+    const char* row;
+    std::function<void()> before;
+    std::vector<std::string> arguments;
+    const char* error;
+  } rows[] = {
+      {"an expiry passed", {}, publishArguments("r2", signing("8", "2020-01-31T00:00:00Z")),
+       "will not sign the manifest: the manifest expired at 2020-01-31T00:00:00Z"},
+      {"no serial", {}, publishArguments("r2", {"--secret-key", "release.key"}),
+       "will not sign the manifest: the manifest has no serial"},
+      {"a serial below the served one", {}, publishArguments("r2", signing("6")),
+       "the site serves the serial 7, and launchers that saw it refuse 6: publish with --serial 7 or higher"},
+      {"another publish at work",
+       [&] {
+         const std::string lock = site + "/published/lock";
+         lockHolder = std::make_unique<Process>(std::vector<std::string>{"flock", lock, "sleep", "60"});
+         for (int i = 0; i < 250 && Process({"flock", "-n", lock, "true"}).wait(5s) == 0; ++i)
+           std::this_thread::sleep_for(20ms);
+       },
+       publishArguments("r2", signing("8")), "another publish is changing site (it holds site/published/lock)"},
+      {"another key's signature under the manifest's digest", withForeignSignature,
+       publishArguments("r3", signing("8")), "holds no good signature of this manifest by this key"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    if (row.before) row.before();
+    const auto before = filesBelow(site);
+    std::string err;
+    EXPECT_EQ(run(row.arguments, nullptr, &err), 2);
+    EXPECT_TRUE(contains(err, row.error)) << err;
+    EXPECT_EQ(filesBelow(site), before) << "the site is as it was";
+    lockHolder.reset();
+  }
+}
+
+TEST_F(SignedSite, CheckFindsWhatACacheWouldTripOn) {
+  publish("r1", signing("7"));
+  fixture::writeFile(root / "clients/standard.jar", "standard jar 2");
+  publish("r2", signing("8"));
+  const auto good = filesBelow(site);
+  const std::string standard = site + "/" + immutablePath("clients/standard.jar", "standard.jar");
+  const std::string release1 = fixture::readFile(site + "/published/00000001.php");
+  const std::string release1Standard =
+      site + "/" + json::parse(release1)["clients"][0]["url"].get<std::string>().substr(std::string(kBaseUrl).size());
+  ASSERT_TRUE(fixture::exists(release1Standard)) << release1Standard;
+  const struct {
+    const char* row;
+    std::function<void()> damage;
+    std::string problem;
+  } rows[] = {
+      {"a file of the release missing", [&] { std::remove(standard.c_str()); },
+       "PROBLEM client 'Standard': missing file"},
+      {"a file with other bytes", [&] { fixture::writeFile(standard, "standard jar X"); },
+       "PROBLEM client 'Standard': crc32 is "},
+      {"the signature named by the digest missing", [&] { std::remove(digestSignature().c_str()); },
+       "PROBLEM signatures/" + sha256Hex(good.at("manifest.php")) + ".minisig (the signature launchers fetch first)"},
+      {"the fixed-name signature of the release before",
+       [&] { fixture::writeFile(site + "/manifest.php.minisig", good.at("signatures/" + sha256Hex(release1) + ".minisig")); },
+       "PROBLEM manifest.php.minisig (for launchers that know only this name): the manifest's signature does not "
+       "match its content"},
+      {"a file of the release before missing", [&] { std::remove(release1Standard.c_str()); },
+       "PROBLEM published/00000001.php (serial 7): files/"},
+      {"a manifest naming files by path",
+       [&] {
+         json byPath = servedManifest();
+         byPath["clients"][0]["url"] = std::string(kBaseUrl) + "clients/standard.jar";
+         fixture::makeFolders(site + "/clients");
+         fixture::writeFile(site + "/clients/standard.jar", fixture::readFile(root / "clients/standard.jar"));
+         fixture::writeFile(site + "/manifest.php", byPath.dump(2));
+       },
+       "PROBLEM client 'Standard': https://updates.example.com/clients/standard.jar is no immutable name"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    std::filesystem::remove_all(site);
+    for (const auto& [path, content] : good) {
+      fixture::makeFolders(std::filesystem::path(site + "/" + path).parent_path().string());
+      fixture::writeFile(site + "/" + path, content);
+    }
+    std::string out = checkSite({"--public-key", "release.pub"});
+    ASSERT_EQ(lastCheckStatus, 0) << out;
+    row.damage();
+    out = checkSite({"--public-key", "release.pub"});
+    EXPECT_EQ(lastCheckStatus, 1) << out;
+    EXPECT_TRUE(contains(out, row.problem)) << out;
+  }
+}
+
+}  // namespace
