@@ -19,6 +19,21 @@ bench_big_file() {
   cat "$big" >/dev/null
 }
 
+# bench_launcher_round STAMP FOLDER COMMAND...: seconds from just before
+# COMMAND starts to the time (milliseconds since the epoch) it notes in
+# STAMP; nothing when COMMAND failed or noted nothing. It runs in the
+# launcher's build folder, where the icon file lies as beside a player's
+# copy, for 60 s at most. Output goes to FOLDER/out and FOLDER/err.
+bench_launcher_round() {
+  local stamp=$1 folder=$2 start status=0
+  shift 2
+  rm -f "$stamp"
+  start=$EPOCHREALTIME
+  (cd "$BENCH_BUILD/MorvLauncher" && exec timeout 60 "$@") >"$folder/out" 2>"$folder/err" || status=$?
+  [ "$status" = 0 ] && [ -s "$stamp" ] || return 0
+  echo "$(cat "$stamp") / 1000 - $start" | bc -l
+}
+
 # Median of the numbers given as arguments.
 median() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'

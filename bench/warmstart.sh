@@ -41,14 +41,7 @@ morv_private_xvfb "$ws_dir"
 # phase's note; nothing when COMMAND failed or noted nothing. It runs in the
 # launcher's build folder, where the icon file lies as beside a player's
 # copy. Output goes to $ws_dir/out and $ws_dir/err.
-ws_round() {
-  local start status=0
-  rm -f "$ws_stamp"
-  start=$EPOCHREALTIME
-  (cd "$BENCH_BUILD/MorvLauncher" && exec timeout 60 "$@") >"$ws_dir/out" 2>"$ws_dir/err" || status=$?
-  [ "$status" = 0 ] && [ -s "$ws_stamp" ] || return 0
-  echo "$(cat "$ws_stamp") / 1000 - $start" | bc -l
-}
+ws_round() { bench_launcher_round "$ws_stamp" "$ws_dir" "$@"; }
 
 # ws_splash_round: seconds the splash program takes, start to exit; nothing
 # when it failed.

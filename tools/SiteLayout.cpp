@@ -1,5 +1,6 @@
 #include "SiteLayout.h"
 
+#include "DataFolder.h"
 #include "Text.h"
 
 #include <cstdio>
@@ -30,14 +31,8 @@ unsigned long recordNumber(const std::string& fileName) {
 }
 
 bool isTemporaryOf(const std::string& name, const std::string& finalName) {
-  if (name.size() != finalName.size() + 7 || name.compare(0, finalName.size(), finalName) != 0 ||
-      name[finalName.size()] != '.')
-    return false;
-  for (std::size_t i = finalName.size() + 1; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
+  // The same temporary files as the launcher's (posix::writeFileAtomically).
+  return name.size() == temporaryPattern(finalName).size() && temporaryBase(name) == finalName;
 }
 
 }  // namespace site

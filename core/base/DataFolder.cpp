@@ -51,5 +51,10 @@ std::string temporaryPattern(const std::string& path) { return path + kTemporary
 
 std::string temporaryBase(const std::string& name) {
   if (name.size() <= kTemporaryLength || name[name.size() - kTemporaryLength] != '.') return "";
+  // mkstemp's six characters are letters and digits.
+  for (std::size_t i = name.size() - kTemporaryLength + 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "";
+  }
   return name.substr(0, name.size() - kTemporaryLength);
 }

@@ -73,5 +73,6 @@ std::string fileOfDigestRecord(const std::string& name);
 // mkstemp's template for a temporary file beside `path`: `path` + ".XXXXXX".
 std::string temporaryPattern(const std::string& path);
 // The name whose temporary `name` is ("<base>.XXXXXX" as mkstemp makes it
-// from temporaryPattern), or "" when `name` has not that form.
+// from temporaryPattern: six letters and digits), or "" when `name` has not
+// that form.
 std::string temporaryBase(const std::string& name);

@@ -60,6 +60,7 @@ TEST(DataFolder, FilesBesideAnotherCarryItsNameAndASuffix) {
       {"hash.a1B2c3", "", "", "hash"},
       {".a1B2c3", "", "", ""},
       {"hash.a1B2c", "", "", ""},
+      {"hash.a1-2c3", "", "", ""},
       {"client_a.jar", "", "", ""},
   };
   for (const auto& row : rows) {
