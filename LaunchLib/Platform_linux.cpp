@@ -1,5 +1,7 @@
 #include "Platform.h"
 
+#include "Posix.h"
+
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -24,16 +26,6 @@ std::string homeFolder() {
   return "";
 }
 
-// mkdir -p for the few levels below the home folder; failures surface later
-// as files that cannot be written, as on macOS.
-void makeFolders(const std::string& path) {
-  for (std::string::size_type slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return;
-    if (slash == std::string::npos) return;
-  }
-}
-
 }  // namespace
 
 namespace platform {
@@ -47,7 +39,8 @@ std::string ApplicationSupportFolder() {
     folder = homeFolder() + "/.local/share";
   }
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  makeFolders(folder);
+  // Failures surface later as files that cannot be written, as on macOS.
+  (void)posix::makeFolders(folder);
   return folder;
 }
 

@@ -1,6 +1,7 @@
 #include "Utility.h"
 
 #include "Platform.h"
+#include "Posix.h"
 
 #include <dirent.h>
 
@@ -20,17 +21,13 @@ bool nameMatches(const std::string& name, const std::string& pattern, bool exact
   return name.find(pattern.substr(1)) != std::string::npos;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 }  // namespace
 
 std::string Utility::ExePath() { return platform::ApplicationSupportFolder() + "/Morv Radiza"; }
 
 void Utility::FindFiles(std::string directory, std::string pattern,
                         std::vector<std::string>& results, bool exact, bool recursive) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+  const posix::UniqueDir dir = posix::openFolder(directory);
   if (!dir) {
     // Taken at once: the stream calls below may change errno.
     const int error = errno;

@@ -2,7 +2,7 @@
 // FILE as the launcher computes it (libcrypto), or with --libsodium through
 // libsodium's portable SHA-256, the engine the launcher does not use, for
 // comparison, or with --recorded as an unchanged file's digest is found at a
-// warm start (DigestRecord.h: from the record beside it once it has one).
+// warm start (FileDigests.h: from the record beside it once it has one).
 // Exit status 1 when the file cannot be read.
 #include <sodium.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "DigestRecord.h"
+#include "FileDigests.h"
 #include "Sha256.h"
 
 namespace {

@@ -1,8 +1,6 @@
 # crc: the CRC-32 text form of a cached 512 MiB file, ours against reading
 # it with cat. The goal is half of cat's throughput: time ratio <= 2.
-big=$BENCH_DATA/bench-512m.bin
-[ "$(stat -c %s "$big" 2>/dev/null)" = 536870912 ] || head -c 536870912 /dev/urandom >"$big"
-cat "$big" >/dev/null  # cached from here on
+bench_big_file
 "$BENCH_BUILD/bench/bench_crc" "$big" >/dev/null || { echo "crc: bench_crc failed" >&2; exit 1; }
 
 ours=() reference=()

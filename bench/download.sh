@@ -1,7 +1,5 @@
 # download: a 512 MiB file from the loopback server, ours against curl.
-big=$BENCH_DATA/bench-512m.bin
-[ "$(stat -c %s "$big" 2>/dev/null)" = 536870912 ] || head -c 536870912 /dev/urandom >"$big"
-cat "$big" >/dev/null  # the server sends it from the page cache
+bench_big_file  # the server sends it from the page cache
 out=$BENCH_BUILD/bench-out
 mkdir -p "$out"
 

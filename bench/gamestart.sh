@@ -30,24 +30,11 @@ mkdir -p "$gs_dir"
 export MORV_BENCH_STAMP=$gs_stamp
 
 # A private Xvfb for this part, kept up between rounds.
-exec {gs_display_fd}>"$gs_dir/display"
-Xvfb -displayfd "$gs_display_fd" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-gs_xvfb=$!
-exec {gs_display_fd}>&-
-trap "kill $gs_xvfb 2>/dev/null || true; $(trap -p EXIT | sed "s/^trap -- '\(.*\)' EXIT$/\1/")" EXIT
-for _ in $(seq 100); do [ -s "$gs_dir/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$gs_dir/display")"
+morv_private_xvfb "$gs_dir"
 
 # gs_round COMMAND...: seconds from just before COMMAND starts to the
 # window's note; nothing when COMMAND failed or noted nothing.
-gs_round() {
-  local start status=0
-  rm -f "$gs_stamp"
-  start=$EPOCHREALTIME
-  (cd "$BENCH_BUILD/MorvLauncher" && exec timeout 60 "$@") >"$gs_dir/out" 2>"$gs_dir/err" || status=$?
-  [ "$status" = 0 ] && [ -s "$gs_stamp" ] || return 0
-  echo "$(cat "$gs_stamp") / 1000 - $start" | bc -l
-}
+gs_round() { bench_launcher_round "$gs_stamp" "$gs_dir" "$@"; }
 
 # gs_record_stage RECORD: the first word of the class cache's record.
 gs_record_stage() { cut -d' ' -f1 "$1" 2>/dev/null || true; }
@@ -164,6 +151,5 @@ else
 fi
 echo "gamestart: load after: $(uptime | sed 's/.*load average/load average/')"
 
-kill "$gs_xvfb" 2>/dev/null || true
-wait "$gs_xvfb" 2>/dev/null || true
-unset MORV_BENCH_STAMP DISPLAY
+morv_stop_xvfb
+unset MORV_BENCH_STAMP

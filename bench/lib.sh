@@ -1,4 +1,5 @@
-# Helpers shared by the benchmark parts (sourced by bench/run).
+# Helpers shared by the benchmark parts (sourced by bench/run, after
+# script/lib.sh).
 
 # Seconds (with fractions) that a command takes; its output is discarded.
 seconds_of() {
@@ -7,6 +8,30 @@ seconds_of() {
   "$@" >/dev/null 2>&1
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
+}
+
+# bench_big_file: the 512 MiB file of random bytes that several parts
+# measure, made once in the bench data folder (its path in $big) and read
+# into the page cache, where every round then finds it.
+bench_big_file() {
+  big=$BENCH_DATA/bench-512m.bin
+  [ "$(stat -c %s "$big" 2>/dev/null)" = 536870912 ] || head -c 536870912 /dev/urandom >"$big"
+  cat "$big" >/dev/null
+}
+
+# bench_launcher_round STAMP FOLDER COMMAND...: seconds from just before
+# COMMAND starts to the time (milliseconds since the epoch) it notes in
+# STAMP; nothing when COMMAND failed or noted nothing. It runs in the
+# launcher's build folder, where the icon file lies as beside a player's
+# copy, for 60 s at most. Output goes to FOLDER/out and FOLDER/err.
+bench_launcher_round() {
+  local stamp=$1 folder=$2 start status=0
+  shift 2
+  rm -f "$stamp"
+  start=$EPOCHREALTIME
+  (cd "$BENCH_BUILD/MorvLauncher" && exec timeout 60 "$@") >"$folder/out" 2>"$folder/err" || status=$?
+  [ "$status" = 0 ] && [ -s "$stamp" ] || return 0
+  echo "$(cat "$stamp") / 1000 - $start" | bc -l
 }
 
 # Median of the numbers given as arguments.

@@ -4,9 +4,7 @@
 # libsodium's portable SHA-256 (the engine not chosen) and the file's CRC-32
 # (what every launcher computes anyway), and the warm start's check of an
 # unchanged file that has a digest record.
-big=$BENCH_DATA/bench-512m.bin
-[ "$(stat -c %s "$big" 2>/dev/null)" = 536870912 ] || head -c 536870912 /dev/urandom >"$big"
-cat "$big" >/dev/null  # cached from here on
+bench_big_file
 expected=$(sha256sum "$big" | cut -d' ' -f1)
 for engine in "" --libsodium --recorded; do
   [ "$("$BENCH_BUILD/bench/bench_sha256" $engine "$big")" = "$expected" ] ||

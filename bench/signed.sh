@@ -16,13 +16,7 @@ sg_key=$sg_build/bench-key
 sg_stamp=$sg_dir/stamp
 sg_rounds=$((ROUNDS > 21 ? ROUNDS : 21))
 
-mkdir -p "$sg_key"
-if [ ! -s "$sg_key/bench.pub" ] || [ ! -s "$sg_key/bench.key" ]; then
-  rm -f "$sg_key/bench.pub" "$sg_key/bench.key"
-  minisign -G -W -p "$sg_key/bench.pub" -s "$sg_key/bench.key" >/dev/null
-fi
-cmake -S . -B "$sg_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DMANIFEST_PUBLIC_KEY="$(sed -n 2p "$sg_key/bench.pub")" >/dev/null
+morv_keyed_build "$sg_build" bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 cmake --build "$sg_build" -j"$(nproc)" --target MorvLauncher >/dev/null
 
 rm -rf "$sg_dir"
@@ -36,13 +30,8 @@ cp "$BENCH_BUILD/bench/warmstart-client.jar" "$sg_release/clients/standard.jar"
 # The release as a deployment without a key serves it: no digests, no signature.
 grep -v '"sha256": ' "$sg_release/manifest.php" >"$sg_release/plain.php"
 
-exec {sg_display_fd}>"$sg_dir/display"
-Xvfb -displayfd "$sg_display_fd" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-sg_xvfb=$!
-exec {sg_display_fd}>&-
-trap "kill $sg_xvfb 2>/dev/null || true; $(trap -p EXIT | sed "s/^trap -- '\(.*\)' EXIT$/\1/")" EXIT
-for _ in $(seq 100); do [ -s "$sg_dir/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$sg_dir/display")" MORV_BENCH_STAMP=$sg_stamp
+morv_private_xvfb "$sg_dir"
+export MORV_BENCH_STAMP=$sg_stamp
 
 # sg_round BUILD DATA MANIFEST [fresh]: seconds from the launcher's start to
 # the game phase's note; nothing when it failed.
@@ -84,6 +73,5 @@ if ! $sg_failed; then
   report signed-warm "$(median "${sg_warm_keyed[@]}")" "$(median "${sg_warm_plain[@]}")" "the same without key" 1.05
 fi
 
-kill "$sg_xvfb" 2>/dev/null || true
-wait "$sg_xvfb" 2>/dev/null || true
-unset MORV_BENCH_STAMP DISPLAY
+morv_stop_xvfb
+unset MORV_BENCH_STAMP

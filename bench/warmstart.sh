@@ -34,28 +34,14 @@ mkdir -p "$ws_dir"
 export MORV_BENCH_STAMP=$ws_stamp
 
 # The launcher needs a display: a private Xvfb for this part, kept up
-# between rounds like a desktop's X server (-noreset: no reset when the
-# launcher disconnects).
-exec {ws_display_fd}>"$ws_dir/display"
-Xvfb -displayfd "$ws_display_fd" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-ws_xvfb=$!
-exec {ws_display_fd}>&-
-trap "kill $ws_xvfb 2>/dev/null || true; $(trap -p EXIT | sed "s/^trap -- '\(.*\)' EXIT$/\1/")" EXIT
-for _ in $(seq 100); do [ -s "$ws_dir/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$ws_dir/display")"
+# between rounds like a desktop's X server.
+morv_private_xvfb "$ws_dir"
 
 # ws_round COMMAND...: seconds from just before COMMAND starts to the game
 # phase's note; nothing when COMMAND failed or noted nothing. It runs in the
 # launcher's build folder, where the icon file lies as beside a player's
 # copy. Output goes to $ws_dir/out and $ws_dir/err.
-ws_round() {
-  local start status=0
-  rm -f "$ws_stamp"
-  start=$EPOCHREALTIME
-  (cd "$BENCH_BUILD/MorvLauncher" && exec timeout 60 "$@") >"$ws_dir/out" 2>"$ws_dir/err" || status=$?
-  [ "$status" = 0 ] && [ -s "$ws_stamp" ] || return 0
-  echo "$(cat "$ws_stamp") / 1000 - $start" | bc -l
-}
+ws_round() { bench_launcher_round "$ws_stamp" "$ws_dir" "$@"; }
 
 # ws_splash_round: seconds the splash program takes, start to exit; nothing
 # when it failed.
@@ -165,6 +151,5 @@ else
   ws_measure full "$ws_jdk_zip"
 fi
 
-kill "$ws_xvfb" 2>/dev/null || true
-wait "$ws_xvfb" 2>/dev/null || true
-unset MORV_BENCH_STAMP DISPLAY
+morv_stop_xvfb
+unset MORV_BENCH_STAMP

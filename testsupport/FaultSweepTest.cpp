@@ -351,7 +351,7 @@ class FaultWorld : public ::testing::Test {
   //
   // The clean-up's start finds its jar current but the jar's digest record
   // stale, and records the digest again only for a jar unchanged for 0.1 s
-  // (DigestRecord.h): the folder is given that long, so that the record's
+  // (FileDigests.h): the folder is given that long, so that the record's
   // writing is swept too.
   void resetData() {
     fs::remove_all(data());

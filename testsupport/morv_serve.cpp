@@ -9,12 +9,8 @@
 // delays each answer like a distant server; --log prints
 // each request ("GET /path") on standard error.
 #include "FixtureServer.h"
+#include "ServerProgram.h"
 
-#include <signal.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 
 namespace {
@@ -22,58 +18,35 @@ const char kUsage[] = "usage: morv-serve FOLDER [--port N] [--port-file FILE] [-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string folder, portFile;
-  unsigned long port = 0;
-  unsigned long long rate = 0;
-  unsigned long latency = 0;
-  bool log = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
-      port = std::strtoul(argv[++i], nullptr, 10);
-    } else if (arg == "--port-file" && i + 1 < argc) {
-      portFile = argv[++i];
-    } else if (arg == "--rate" && i + 1 < argc) {
-      rate = std::strtoull(argv[++i], nullptr, 10);
-    } else if (arg == "--latency" && i + 1 < argc) {
-      latency = std::strtoul(argv[++i], nullptr, 10);
-    } else if (arg == "--log") {
-      log = true;
-    } else if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (folder.empty() && arg[0] != '-') {
-      folder = arg;
-    } else {
-      std::cerr << "morv-serve: unexpected argument '" << arg << "'\n";
-      return 2;
-    }
+  fixture::ServerCommandLine line;
+  if (!fixture::readServerCommandLine(argc, argv, {"--port", "--port-file", "--rate", "--latency"},
+                                      {"--log", "-h", "--help"}, line)) {
+    std::cerr << "morv-serve: unexpected argument '" << line.unexpected << "'\n";
+    return 2;
   }
-  if (folder.empty() || port > 65535) {
+  if (line.has("-h") || line.has("--help")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  const unsigned long long port = line.number("--port");
+  if (line.folder.empty() || port > 65535) {
     std::cerr << kUsage;
     return 2;
   }
 
-  // Block the stop signals before any thread starts, then wait for one.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+  // Blocked before any thread starts, then waited for.
+  fixture::StopSignals stop;
   try {
-    fixture::FixtureServer server(folder, static_cast<std::uint16_t>(port));
-    server.setFileRate(rate);
-    server.setLatency(std::chrono::milliseconds(latency));
-    if (log) {
+    fixture::FixtureServer server(line.folder, static_cast<std::uint16_t>(port));
+    server.setFileRate(line.number("--rate"));
+    server.setLatency(std::chrono::milliseconds(line.number("--latency")));
+    if (line.has("--log")) {
       server.setRequestObserver([](const fixture::Request& request) {
         std::cerr << "morv-serve: " << request.method << " " << request.target << std::endl;
       });
     }
-    std::cout << server.url("") << std::endl;
-    if (!portFile.empty()) std::ofstream(portFile) << server.port() << "\n";
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    fixture::announceServer(server.url(""), server.port(), line.text("--port-file"));
+    stop.wait();
   } catch (const std::exception& error) {
     std::cerr << "morv-serve: " << error.what() << "\n";
     return 1;

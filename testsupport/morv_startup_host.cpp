@@ -21,6 +21,7 @@
 #include "LauncherState.h"
 #include "Manifest.h"
 #include "Platform.h"
+#include "Progress.h"
 #include "StartManifest.h"
 #include "Startup.h"
 #include "Utility.h"
@@ -32,13 +33,10 @@
 
 namespace {
 
-class RecordingProgress : public ProgressSink {
+// Shows nothing and never cancels, like NullProgress, but prints the lines
+// the steps log.
+class RecordingProgress : public NullProgress {
  public:
-  bool Update(int, const std::string&) override { return true; }
-  bool Pulse() override { return true; }
-  bool ConfirmCancel() override { return false; }
-  void Resume() override {}
-  void Disable() override {}
   void LogError(const std::string& line) override { std::cerr << "log: " << line << std::endl; }
 };
 

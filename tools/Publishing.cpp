@@ -9,6 +9,7 @@
 #include "Posix.h"
 #include "Sha256.h"
 #include "SiteLayout.h"
+#include "Text.h"
 #include "UtcTime.h"
 
 #include <sys/stat.h>
@@ -87,17 +88,8 @@ nlohmann::json entry(const Release& release, const std::string& name, const std:
 }  // namespace
 
 std::string publishedUrl(const std::string& baseUrl, const std::string& path) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string url = baseUrl;
-  for (unsigned char c : path) {
-    if (isUnreserved(c)) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += digits[c >> 4];
-      url += digits[c & 15];
-    }
-  }
+  for (const char c : path) url += isUnreserved(static_cast<unsigned char>(c)) ? std::string(1, c) : "%" + hexText(&c, 1, true);
   return url;
 }
 
@@ -272,7 +264,7 @@ Status measurePatchCost(const std::string& oldJar, const std::string& newJar, Pa
   FileRangeSource source(newJar);
   const Status patched = patchJar(oldJar, source, scratch, &cost.report);
   if (!patched.ok()) {
-    ::unlink(scratch.c_str());
+    (void)posix::removeFile(scratch);
     // The new jar was readable: the old one is what stands in the way.
     cost.whyNot = patched.reason();
     return Status::Ok();
@@ -282,7 +274,7 @@ Status measurePatchCost(const std::string& oldJar, const std::string& newJar, Pa
   cost.assembledMatches = ::stat(scratch.c_str(), &assembled) == 0 &&
                           static_cast<std::uint64_t>(assembled.st_size) == cost.newSize &&
                           fileCRC(scratch) == fileCRC(newJar);
-  ::unlink(scratch.c_str());
+  (void)posix::removeFile(scratch);
   return Status::Ok();
 }
 

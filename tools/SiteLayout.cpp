@@ -1,5 +1,8 @@
 #include "SiteLayout.h"
 
+#include "DataFolder.h"
+#include "Text.h"
+
 #include <cstdio>
 
 namespace site {
@@ -22,22 +25,14 @@ std::string recordName(unsigned long number) {
 
 unsigned long recordNumber(const std::string& fileName) {
   const std::string suffix = ".php";
-  if (fileName.size() < 8 + suffix.size() || fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix))
-    return 0;
-  const std::string digits = fileName.substr(0, fileName.size() - suffix.size());
-  if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::stoul(digits);
+  if (fileName.size() < 8 + suffix.size() || !endsWith(fileName, suffix)) return 0;
+  const auto number = parseDecimal(std::string_view(fileName).substr(0, fileName.size() - suffix.size()), 18);
+  return number ? static_cast<unsigned long>(*number) : 0;
 }
 
 bool isTemporaryOf(const std::string& name, const std::string& finalName) {
-  if (name.size() != finalName.size() + 7 || name.compare(0, finalName.size(), finalName) != 0 ||
-      name[finalName.size()] != '.')
-    return false;
-  for (std::size_t i = finalName.size() + 1; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
+  // The same temporary files as the launcher's (posix::writeFileAtomically).
+  return name.size() == temporaryPattern(finalName).size() && temporaryBase(name) == finalName;
 }
 
 }  // namespace site

@@ -5,6 +5,7 @@
 #include "Posix.h"
 #include "Publishing.h"
 #include "Site.h"
+#include "Text.h"
 #include "UtcTime.h"
 
 #include <termios.h>
@@ -187,9 +188,9 @@ std::pair<std::string, std::string> splitPair(const std::string& text, const std
 }
 
 std::uint64_t wholeNumber(const std::string& text, const std::string& option) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-    throw UsageError(option + " expects a whole number, got '" + text + "'");
-  return std::stoull(text);
+  const auto number = parseDecimal(text, 18);
+  if (!number) throw UsageError(option + " expects a whole number, got '" + text + "'");
+  return *number;
 }
 
 std::time_t daysOf(const std::string& text, const std::string& option) {

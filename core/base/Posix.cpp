@@ -1,5 +1,7 @@
 #include "Posix.h"
 
+#include "DataFolder.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,26 +37,111 @@ bool UniqueFd::close() {
   return fd >= 0 && ::close(fd) == 0;
 }
 
-std::string errorText(int error, const std::string& doing) { return std::string(std::strerror(error)) + " while " + doing; }
+std::string errorName(int error) { return std::strerror(error); }
 
-Status failure(int error, const std::string& doing) { return Status::Failure(errorText(error, doing)); }
+std::string errorText(int error, const std::string& doing) { return errorName(error) + " while " + doing; }
+
+Status failure(int error, const std::string& doing) { return Status::Failure(errorText(error, doing), error); }
+
+UniqueFd openFile(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
+  }
+}
+
+Status openRegularFile(const std::string& path, UniqueFd& fd, std::uint64_t* size) {
+  UniqueFd opened = openFile(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return failure(errno, "opening " + path);
+  struct stat info {};
+  if (::fstat(opened.get(), &info) != 0) return failure(errno, "reading " + path);
+  if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
+  if (size) *size = static_cast<std::uint64_t>(info.st_size);
+  fd = std::move(opened);
+  return Status::Ok();
+}
+
+UniqueDir openFolder(const std::string& path) { return UniqueDir(::opendir(path.c_str())); }
+
+bool isRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+namespace {
+
+// Calls `transfer(done)` (one read or write of what is left after `done`
+// bytes) until `size` bytes are done, retrying on EINTR. Stops at a count
+// of 0; the bytes done, or -1 with errno set.
+template <typename Transfer>
+ssize_t loop(std::size_t size, Transfer transfer) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t moved = transfer(done);
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (moved == 0) break;
+    done += static_cast<std::size_t>(moved);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// A write loop's end: all bytes, or errno set (ENOSPC for a write that took
+// nothing without saying why).
+bool wroteAll(ssize_t done, std::size_t size) {
+  if (done == static_cast<ssize_t>(size)) return true;
+  if (done >= 0) errno = ENOSPC;
+  return false;
+}
+
+}  // namespace
+
+ssize_t readFully(int fd, void* into, std::size_t size) {
+  char* bytes = static_cast<char*>(into);
+  return loop(size, [&](std::size_t done) { return ::read(fd, bytes + done, size - done); });
+}
+
+ssize_t readFullyAt(int fd, std::uint64_t offset, void* into, std::size_t size) {
+  char* bytes = static_cast<char*>(into);
+  return loop(size,
+              [&](std::size_t done) { return ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done)); });
+}
 
 bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, next, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    next += written;
-    size -= static_cast<std::size_t>(written);
+  const char* bytes = static_cast<const char*>(data);
+  return wroteAll(loop(size, [&](std::size_t done) { return ::write(fd, bytes + done, size - done); }), size);
+}
+
+bool writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  return wroteAll(loop(size,
+                       [&](std::size_t done) {
+                         return ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+                       }),
+                  size);
+}
+
+bool resize(int fd, std::uint64_t size) {
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool syncFile(int fd) {
+  // An fsync that a signal interrupts is made again.
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
   }
   return true;
+}
+
+Status syncFileAt(const std::string& path) {
+  UniqueFd fd = openFile(path, O_RDONLY);
+  if (!fd || !syncFile(fd.get())) return failure(errno, "syncing " + path);
+  return Status::Ok();
 }
 
 std::string folderOf(const std::string& path) {
@@ -63,24 +150,37 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool makeFolders(const std::string& path, mode_t mode) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    ::mkdir(path.substr(0, slash).c_str(), mode);
-  ::mkdir(path.c_str(), mode);
+bool makeFolder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return true;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool syncFile(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+bool makeFolders(const std::string& path, mode_t mode) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    ::mkdir(path.substr(0, slash).c_str(), mode);
+  return makeFolder(path, mode);
 }
 
 bool syncFolder(const std::string& folder) {
-  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd = openFile(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
   return fd && syncFile(fd.get());
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return failure(errno, "renaming " + from + " to " + to);
+  return Status::Ok();
+}
+
+Status renameDurably(const std::string& from, const std::string& to) {
+  if (Status renamed = renameFile(from, to); !renamed) return renamed;
+  if (!syncFolder(folderOf(to))) return failure(errno, "syncing the folder of " + to);
+  return Status::Ok();
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(errno, "removing " + path);
+  return Status::Ok();
 }
 
 Status removeDurably(const std::string& path) {
@@ -95,15 +195,15 @@ Status removeDurably(const std::string& path) {
 
 namespace {
 
-// A temporary file beside `path` ("<path>.XXXXXX") that is removed again
+// A temporary file beside `path` (temporaryPattern, DataFolder.h) that is removed again
 // unless it was renamed into place.
 class TemporaryBeside {
  public:
   explicit TemporaryBeside(const std::string& path) : path_(path) {
-    std::string pattern = path + ".XXXXXX";
+    const std::string pattern = temporaryPattern(path);
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    fd_ = UniqueFd(::mkstemp(name.data()));
+    fd_ = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
     if (fd_) name_ = name.data();
   }
   ~TemporaryBeside() {
@@ -124,7 +224,7 @@ class TemporaryBeside {
   Status commit() {
     if (!syncFile(fd_.get())) return failure(errno, "syncing " + name_);
     if (!fd_.close()) return failure(errno, "closing " + name_);
-    if (::rename(name_.c_str(), path_.c_str()) != 0) return failure(errno, "renaming " + name_ + " to " + path_);
+    if (Status renamed = renameFile(name_, path_); !renamed) return renamed;
     name_.clear();
     if (!syncFolder(folderOf(path_))) return failure(errno, "syncing the folder of " + path_);
     return Status::Ok();
@@ -149,11 +249,8 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
 Status copyFileAtomically(const std::string& source, const std::string& path, mode_t mode,
                           const std::function<void(const void* data, std::size_t size)>& observe,
                           const std::function<Status()>& approve) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return failure(errno, "opening " + source);
-  struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return failure(errno, "reading " + source);
-  if (!S_ISREG(info.st_mode)) return Status::Failure(source + " is not a regular file");
+  UniqueFd in;
+  if (Status opened = openRegularFile(source, in); !opened) return opened;
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   TemporaryBeside temporary(path);
@@ -161,8 +258,7 @@ Status copyFileAtomically(const std::string& source, const std::string& path, mo
   if (::fchmod(temporary.fd(), mode) != 0) return failure(errno, "setting the mode of " + temporary.name());
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = readFully(in.get(), buffer.data(), buffer.size());
     if (got < 0) return failure(errno, "reading " + source);
     if (got == 0) break;
     observe(buffer.data(), static_cast<std::size_t>(got));
@@ -189,24 +285,14 @@ bool settledFor(const struct stat& info, long long nanoseconds) {
 }
 
 Status readSmallFile(const std::string& path, std::size_t maxBytes, std::string& content) {
-  // O_NONBLOCK: a FIFO in its place must not wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return failure(errno, "opening " + path);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return failure(errno, "reading " + path);
-  if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > maxBytes)
-    return Status::Failure(path + " is larger than " + std::to_string(maxBytes) + " bytes");
-  content.assign(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t got = ::read(fd.get(), &content[done], content.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failure(errno, "reading " + path);
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  content.resize(done);
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  if (Status opened = openRegularFile(path, fd, &size); !opened) return opened;
+  if (size > maxBytes) return Status::Failure(path + " is larger than " + std::to_string(maxBytes) + " bytes");
+  content.assign(static_cast<std::size_t>(size), '\0');
+  const ssize_t got = readFully(fd.get(), content.data(), content.size());
+  if (got < 0) return failure(errno, "reading " + path);
+  content.resize(static_cast<std::size_t>(got));
   return Status::Ok();
 }
 

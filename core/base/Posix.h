@@ -1,11 +1,16 @@
 // The POSIX calls the launcher's file work is made of, each written once:
-// descriptors and folder streams that close themselves, writes that retry on
-// EINTR, mkdir -p, durable removal and atomic replacement of small files, and
-// the one place where errno becomes text.
+// descriptors and folder streams that close themselves, opening a regular
+// file, read and write loops that retry on EINTR and after short counts,
+// fsync, rename and unlink, mkdir -p, durable removal and atomic
+// replacement of small files, and the one place where errno becomes text.
+// Every unit reads and writes files through here (extraction's openat walk
+// below its destination folder aside), so that whatever fails file calls
+// in tests reaches all of them.
 //
 // Failures come back as Status with a reason of the form
 // "<strerror text> while <what was being done> <path>", for example
-// "No space left on device while writing /home/p/.../runtime.zip".
+// "No space left on device while writing /home/p/.../runtime.zip", and with
+// the error number beside it (Status::error()).
 #pragma once
 
 #include "Status.h"
@@ -15,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,43 +62,92 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // "<strerror(error)> while <doing>", the one form of every system failure.
 std::string errorText(int error, const std::string& doing);
-// Status::Failure(errorText(error, doing)).
+// strerror(error) alone, for the few messages of another form.
+std::string errorName(int error);
+// Status::Failure(errorText(error, doing), error).
 Status failure(int error, const std::string& doing);
 
-// Writes all `size` bytes, retrying on EINTR and after short writes. False
-// with errno set when the file takes them not all (ENOSPC when the system
-// accepts no byte without saying why).
+// open(2) of `path` with `flags` | O_CLOEXEC (and `mode`, when it creates
+// the file), retried on EINTR. An empty descriptor with errno set when it
+// fails.
+UniqueFd openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Opens the regular file at `path` for reading into `fd`, and its size into
+// `size` (when given). Opened without blocking, so that a FIFO in its place
+// never waits for a writer: it is turned away like anything else that is not
+// a regular file. Failures: "<error> while opening <path>", "<error> while
+// reading <path>" (its status cannot be read), "<path> is not a regular file"
+// (error number 0).
+Status openRegularFile(const std::string& path, UniqueFd& fd, std::uint64_t* size = nullptr);
+
+// A listing of the folder at `path`; empty with errno set when it cannot be
+// opened.
+UniqueDir openFolder(const std::string& path);
+
+// True when `path` names a regular file (links followed).
+bool isRegularFile(const std::string& path);
+
+// Reads `size` bytes from the file's offset (readFully) or from `offset`
+// (readFullyAt), retrying on EINTR and after short reads: fewer only when
+// the file ends first. The count read, or -1 with errno set.
+ssize_t readFully(int fd, void* into, std::size_t size);
+ssize_t readFullyAt(int fd, std::uint64_t offset, void* into, std::size_t size);
+
+// Writes all `size` bytes at the file's offset (writeAll) or at `offset`
+// (writeAllAt), retrying on EINTR and after short writes. False with errno
+// set when the file takes them not all (ENOSPC when the system accepts no
+// byte without saying why).
 bool writeAll(int fd, const void* data, std::size_t size);
+bool writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t size);
+
+// ftruncate(2) to `size`, retried on EINTR. False with errno set.
+bool resize(int fd, std::uint64_t size);
+
+// Flushes the file's data and metadata to the disk: fsync(2), made again
+// when a signal interrupts it (EINTR). False with errno set when the system
+// cannot say that the file's data is stored.
+bool syncFile(int fd);
+// The same for the file at `path` (opened for it): "<error> while syncing
+// <path>".
+Status syncFileAt(const std::string& path);
 
 // The folder part of `path`: "a/b" for "a/b/c", "/" for "/c", "" for "c".
 std::string folderOf(const std::string& path);
 
+// mkdir(2) of the one folder `path`; true when it is a folder afterwards
+// (made now or before).
+bool makeFolder(const std::string& path, mode_t mode = 0777);
 // mkdir -p: makes every missing folder of `path` with `mode` (less the
 // umask). True when `path` is a folder afterwards.
 bool makeFolders(const std::string& path, mode_t mode = 0777);
-
-// fsync(fd), made again when a signal interrupts it (EINTR). False with
-// errno set when the system cannot say that the file's data is stored.
-bool syncFile(int fd);
 
 // Flushes a folder's entries to the disk, so that a rename or unlink in it
 // survives a power cut. False with errno set when that cannot be done.
 bool syncFolder(const std::string& folder);
 
+// rename(2): "<error> while renaming <from> to <to>".
+Status renameFile(const std::string& from, const std::string& to);
+// The same, then the folder of `to` synced, so that the new name survives a
+// power cut: "<error> while syncing the folder of <to>".
+Status renameDurably(const std::string& from, const std::string& to);
+
+// Removes the file at `path` (unlink(2); a folder stays). A missing file is
+// success: "<error> while removing <path>".
+Status removeFile(const std::string& path);
 // Removes the file (or empty folder) at `path` and makes the removal
 // durable (its folder is synced). A missing file is success.
 Status removeDurably(const std::string& path);
 
 // Replaces the file at `path` with `content` (mode `mode` exactly) through a
-// temporary file in the same folder ("<path>.XXXXXX"), written, synced and
-// renamed into place, then the folder synced: a reader sees the old content
-// or the new, never a part. On failure the temporary file is removed and
-// `path` keeps what it held.
+// temporary file in the same folder (temporaryPattern, DataFolder.h),
+// written, synced and renamed into place, then the folder synced: a reader
+// sees the old content or the new, never a part. On failure the temporary
+// file is removed and `path` keeps what it held.
 Status writeFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 // Copies the regular file at `source` to `path` (mode `mode` exactly) the
 // way writeFileAtomically writes: into a temporary file beside `path`
-// ("<path>.XXXXXX"), synced, renamed into place, the folder synced. Every
+// (temporaryPattern), synced, renamed into place, the folder synced. Every
 // block copied is handed to `observe` (in order, before it is written), and
 // `approve` is asked once the copy is synced, before the rename: a failure
 // from it is returned as is. On any failure the temporary file is removed
@@ -115,8 +170,9 @@ bool sameFileVersion(const struct stat& a, const struct stat& b);
 bool settledFor(const struct stat& info, long long nanoseconds);
 
 // Reads the regular file at `path` into `content` when it holds at most
-// `maxBytes`. A missing file, a folder, anything that is not a regular file
-// or is larger, and any read error, is a failure.
+// `maxBytes` (openRegularFile's rules and failures). A file that is larger
+// is a failure with error number 0, as is one that is not a regular file;
+// a missing one fails with ENOENT.
 Status readSmallFile(const std::string& path, std::size_t maxBytes, std::string& content);
 
 }  // namespace posix

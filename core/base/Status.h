@@ -14,7 +14,9 @@ class [[nodiscard]] Status {
   Status() = default;
   static Status Ok() { return Status(); }
   // A failure with its reason; an empty reason still counts as a failure.
-  static Status Failure(std::string reason) { return Status(std::move(reason), false); }
+  // `error` is the system's error number behind it (errno), 0 when there was
+  // none (posix::failure gives both).
+  static Status Failure(std::string reason, int error = 0) { return Status(std::move(reason), false, error); }
   // The player pressed Cancel and confirmed it: a failure whose reason says so.
   static Status Cancelled() { return Status("cancelled by the player", true); }
 
@@ -23,11 +25,17 @@ class [[nodiscard]] Status {
   bool cancelled() const { return cancelled_; }
   // Empty on success.
   const std::string& reason() const { return reason_; }
+  // The system's error number behind a failure (ENOENT, ENOSPC, ...), so
+  // that a caller can tell "missing" from "unreadable" without asking the
+  // system again; 0 on success and for failures of another kind.
+  int error() const { return error_; }
 
  private:
-  Status(std::string reason, bool cancelled) : ok_(false), cancelled_(cancelled), reason_(std::move(reason)) {}
+  Status(std::string reason, bool cancelled, int error = 0)
+      : ok_(false), cancelled_(cancelled), error_(error), reason_(std::move(reason)) {}
 
   bool ok_ = true;
   bool cancelled_ = false;
+  int error_ = 0;
   std::string reason_;
 };

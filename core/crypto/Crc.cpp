@@ -2,9 +2,7 @@
 
 #include "Posix.h"
 
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -55,18 +53,17 @@ Piece crcOfRange(int fd, std::uint64_t offset, std::uint64_t length, bool toEnd)
   while (toEnd || piece.size < length) {
     const std::size_t wanted =
         toEnd ? BUFFER_SIZE : static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER_SIZE, length - piece.size));
-    const ssize_t got = pread(fd, buffer.get(), wanted, static_cast<off_t>(offset + piece.size));
+    const ssize_t got = posix::readFullyAt(fd, offset + piece.size, buffer.get(), wanted);
     if (got < 0) {
-      if (errno == EINTR) continue;
       piece.error = errno;
       return piece;
     }
-    if (got == 0) {
-      if (!toEnd) return piece;
-      break;
-    }
     piece.crc = libdeflate_crc32(piece.crc, buffer.get(), static_cast<std::size_t>(got));
     piece.size += static_cast<std::uint64_t>(got);
+    if (static_cast<std::size_t>(got) < wanted) {
+      if (!toEnd) return piece;  // the file shrank
+      break;
+    }
   }
   piece.ok = true;
   return piece;
@@ -82,14 +79,9 @@ std::string crcText(std::uint32_t crc) {
 
 Status readFileCRC(const std::string& path, std::string& text) {
   text.clear();
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is turned away
-  // below with everything else that is not a regular file.
-  posix::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return posix::failure(errno, "opening " + path);
-  struct stat info {};
-  if (fstat(file.get(), &info) != 0) return posix::failure(errno, "reading " + path);
-  if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+  posix::UniqueFd file;
+  std::uint64_t size = 0;
+  if (Status opened = posix::openRegularFile(path, file, &size); !opened) return opened;
 
   unsigned parts = 1;
   if (size >= SPLIT_FROM) parts = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_PARTS);

@@ -1,5 +1,7 @@
 #include "Minisign.h"
 
+#include "Text.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -11,8 +13,6 @@ namespace {
 
 constexpr char kUntrustedPrefix[] = "untrusted comment: ";
 constexpr char kTrustedPrefix[] = "trusted comment: ";
-
-bool startsWith(const std::string& text, const char* prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
 
 // The text split at "\n", each line without a trailing "\r" (minisign's
 // reading of its files).
@@ -28,13 +28,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     start = end + 1;
   }
   return lines;
-}
-
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace
@@ -73,12 +66,8 @@ bool fromBase64(const std::string& text, void* out, std::size_t size) {
 }
 
 std::string keyIdText(const KeyId& id) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
-    text += digits[*byte >> 4];
-    text += digits[*byte & 15];
-  }
+  const KeyId bigEndian{id[7], id[6], id[5], id[4], id[3], id[2], id[1], id[0]};
+  const std::string text = hexText(bigEndian.data(), bigEndian.size(), true);
   // minisign prints the id as a number: no leading zeros.
   const auto first = text.find_first_not_of('0');
   return first == std::string::npos ? "0" : text.substr(first);
@@ -93,13 +82,13 @@ std::array<std::uint8_t, 64> blake2b512(const std::string& message) {
 }
 
 Status parsePublicKey(const std::string& text, PublicKey& key) {
-  std::string line = trimmed(text);
+  std::string line(trimmed(text));
   if (line.find('\n') != std::string::npos) {
     // A whole .pub file: the key is the line after the untrusted comment.
     const auto lines = linesOf(line);
     if (lines.size() < 2 || !startsWith(lines[0], kUntrustedPrefix))
       return Status::Failure("the public key is neither a key line nor a minisign public key file");
-    line = trimmed(lines[1]);
+    line = std::string(trimmed(lines[1]));
   }
   unsigned char bytes[2 + 8 + 32];
   if (line.empty()) return Status::Failure("the public key is empty");
@@ -113,7 +102,7 @@ Status parsePublicKey(const std::string& text, PublicKey& key) {
 }
 
 Status parsePublicKeys(const std::string& text, std::vector<PublicKey>& keys) {
-  const std::string all = trimmed(text);
+  const std::string all(trimmed(text));
   std::vector<PublicKey> parsed(1);
   // Lines inside: a .pub file (parsePublicKey names anything else).
   if (all.find('\n') != std::string::npos || all.empty()) {

@@ -24,7 +24,8 @@ class Sha256 {
   void update(const void* data, std::size_t size);
   // The digest of every byte added so far, as 64 lowercase hex digits. The
   // object can go on taking bytes afterwards: the digest covers the stream
-  // up to this call.
+  // up to this call. The empty text when OpenSSL failed (only when memory is
+  // exhausted): it matches no digest.
   std::string hexDigest() const;
   // Starts over with an empty stream.
   void reset();
@@ -34,7 +35,7 @@ class Sha256 {
   std::unique_ptr<Context> context_;
 };
 
-// The SHA-256 text of `bytes`.
+// The SHA-256 text of `bytes` (empty as hexDigest's can be).
 std::string sha256Hex(const std::string& bytes);
 
 // Puts the SHA-256 text of the regular file at `path` into `hex`. A file

@@ -1,7 +1,9 @@
 #include "ClassCache.h"
 
+#include "FileDigests.h"
 #include "Posix.h"
 #include "Sha256.h"
+#include "Text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +18,6 @@ namespace {
 const char kGroupInfix[] = ".class-cache-";
 // Temporary files younger than this may belong to a job still running.
 constexpr std::time_t kTemporaryLifetimeSeconds = 600;
-
-bool startsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
 
 bool isNameWord(const std::string& text) {
   if (text.empty() || text.size() > 16) return false;
@@ -66,8 +66,9 @@ std::optional<int> runtimeJavaVersion(const std::string& javaHome) {
     if (startsWith(version, "1.")) version = version.substr(2);
     std::size_t digits = 0;
     while (digits < version.size() && digits < 4 && std::isdigit(static_cast<unsigned char>(version[digits]))) ++digits;
-    if (digits == 0) return std::nullopt;
-    return std::stoi(version.substr(0, digits));
+    const auto feature = parseDecimal(std::string_view(version).substr(0, digits), 4);
+    if (!feature) return std::nullopt;
+    return static_cast<int>(*feature);
   }
   return std::nullopt;
 }
@@ -166,11 +167,12 @@ std::optional<ClassCacheRecord> readClassCacheRecord(const ClassCacheGroup& grou
 }
 
 std::string fileIdentityText(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  // The one file identity (FileDigests.h), written as the record's one word.
+  const std::optional<FileIdentity> identity = identityAt(path);
+  if (!identity) return "";
   std::ostringstream text;
-  text << info.st_dev << ':' << info.st_ino << ':' << info.st_size << ':' << info.st_mtim.tv_sec << '.'
-       << info.st_mtim.tv_nsec << ':' << info.st_ctim.tv_sec << '.' << info.st_ctim.tv_nsec;
+  text << identity->device << ':' << identity->inode << ':' << identity->size << ':' << identity->modified.tv_sec
+       << '.' << identity->modified.tv_nsec << ':' << identity->changed.tv_sec << '.' << identity->changed.tv_nsec;
   return text.str();
 }
 
@@ -251,9 +253,9 @@ std::optional<ClassCacheJob> parseClassCacheJobArguments(const std::vector<std::
   else if (arguments[1] == "dynamic") job.kind = ClassCacheKind::DynamicArchive;
   else return std::nullopt;
   const std::string& version = arguments[2];
-  if (version.empty() || version.size() > 4 || version.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  job.javaVersion = std::stoi(version);
+  const auto javaVersion = parseDecimal(version, 4);
+  if (!javaVersion) return std::nullopt;
+  job.javaVersion = static_cast<int>(*javaVersion);
   job.java = arguments[3];
   const auto file = parseClassCacheFileName(arguments[6] + ".state");
   if (!file || file->jarName != arguments[5] || arguments[4].empty() || job.java.empty()) return std::nullopt;

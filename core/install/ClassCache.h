@@ -124,9 +124,9 @@ std::optional<ClassCacheRecord> parseClassCacheRecord(const std::string& text);
 // The record of `group` read from its file; nullopt when missing or damaged.
 std::optional<ClassCacheRecord> readClassCacheRecord(const ClassCacheGroup& group);
 
-// The identity of the file at `path` as one word (device, inode, size,
-// modification and change times to the nanosecond); "" when it is not a
-// regular file. Any write, truncation, replacement or rename changes it.
+// The identity of the file at `path` (FileIdentity, FileDigests.h) as one
+// word: "<device>:<inode>:<size>:<s>.<ns>:<s>.<ns>" (modification, then
+// change time); "" when it is not a regular file. Any write, truncation, replacement or rename changes it.
 std::string fileIdentityText(const std::string& path);
 
 // A short digest (16 hex digits of the SHA-256) of the VM options a record

@@ -55,7 +55,7 @@ struct SpawnSetup {
 };
 
 void removeQuietly(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
+  if (!path.empty()) (void)posix::removeFile(path);
 }
 
 // Makes the checked cache at `built` the group's cache: synced, renamed into
@@ -63,11 +63,11 @@ void removeQuietly(const std::string& path) {
 Status commit(const ClassCacheJob& job, const std::string& built, const std::string& digest) {
   const std::string cache = job.group.cache(job.kind);
   {
-    posix::UniqueFd fd(::open(built.c_str(), O_RDONLY | O_CLOEXEC));
+    posix::UniqueFd fd = posix::openFile(built, O_RDONLY);
     if (!fd) return posix::failure(errno, "opening " + built);
-    if (::fsync(fd.get()) != 0) return posix::failure(errno, "syncing " + built);
+    if (!posix::syncFile(fd.get())) return posix::failure(errno, "syncing " + built);
   }
-  if (::rename(built.c_str(), cache.c_str()) != 0) return posix::failure(errno, "renaming " + built + " to " + cache);
+  if (Status renamed = posix::renameFile(built, cache); !renamed) return renamed;
   if (!posix::syncFolder(job.group.dataFolder)) return posix::failure(errno, "syncing " + job.group.dataFolder);
   ClassCacheRecord record;
   record.stage = ClassCacheRecord::Stage::Ready;

@@ -1,7 +1,6 @@
 #include "ClientProvision.h"
 
 #include "Crc.h"
-#include "DigestRecord.h"
 #include "Download.h"
 #include "FileDigests.h"
 #include "Manifest.h"
@@ -10,38 +9,10 @@
 #include "JarPatch.h"
 #include "ZipDirectory.h"
 #include "Posix.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "Text.h"
 
 #include <memory>
 #include <set>
-
-namespace {
-
-// ASCII capitals only: names are UTF-8 and other bytes must stay as they are
-// whatever the process's locale.
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string asciiLowered(std::string text) {
-  for (char& c : text) c = asciiLower(c);
-  return text;
-}
-
-ClientEntry readClientEntry(const nlohmann::json& item) {
-  return {memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32"),
-          optionalMemberString(item, "sha256")};
-}
-
-bool endsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
-}  // namespace
 
 std::vector<std::string> clientNames(const nlohmann::json& manifest) {
   std::vector<std::string> names;
@@ -55,7 +26,7 @@ ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& tar
   const char* wanted = lowMemClient ? "low memory" : testClient ? "test" : nullptr;
   ClientChoice choice;
   for (const auto& item : member(manifest, "clients")) {
-    ClientEntry entry = readClientEntry(item);
+    FileEntry entry = readFileEntry(item);
     if (choice.entry.name.empty()) {
       choice.entry = entry;
       choice.found = true;
@@ -72,14 +43,6 @@ ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& tar
   return choice;
 }
 
-std::string clientJarName(const std::string& clientName) {
-  std::string jar = "client_";
-  for (char c : clientName) jar += c == ' ' ? '_' : asciiLower(c);
-  return jar + ".jar";
-}
-
-bool isSafeJarName(const std::string& jarName) { return jarName.find_first_of(std::string("/\0", 2)) == std::string::npos; }
-
 namespace {
 
 // Whether the old jar can serve as a patch's source at all: a zip whose
@@ -89,11 +52,6 @@ bool canPatchFrom(const std::string& jarPath) {
   return readZipDirectory(jarPath, old).ok();
 }
 
-bool isRegularFile(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 void note(const DownloadOptions& options, const std::string& line) {
   if (options.http.log) options.http.log->Record(line);
 }
@@ -101,14 +59,8 @@ void note(const DownloadOptions& options, const std::string& line) {
 // Moves the checked partial file over the jar: synced first, so that the
 // jar's name never stands for bytes that are not on the disk.
 Status commitJar(const std::string& partial, const std::string& jarPath) {
-  {
-    posix::UniqueFd written(open(partial.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!written || !posix::syncFile(written.get())) return posix::failure(errno, "syncing " + partial);
-  }
-  if (rename(partial.c_str(), jarPath.c_str()) != 0)
-    return posix::failure(errno, "renaming " + partial + " to " + jarPath);
-  if (!posix::syncFolder(posix::folderOf(jarPath))) return posix::failure(errno, "syncing the folder of " + jarPath);
-  return Status::Ok();
+  if (Status synced = posix::syncFileAt(partial); !synced) return synced;
+  return posix::renameDurably(partial, jarPath);
 }
 
 // Builds the new jar in `partial` from the old jar at `jarPath` and the
@@ -123,7 +75,7 @@ Status patchClient(const std::string& jarPath, const std::string& partial, const
   if (source.cancelled()) patched = Status::Cancelled();
   if (patched) patched = verifyFileDigests(partial, crc32, sha256);
   if (!patched) {
-    unlink(partial.c_str());
+    (void)posix::removeFile(partial);
     return patched;
   }
   note(options, "patched " + jarPath + ": fetched " + std::to_string(source.fetchedBytes()) + " of " +
@@ -136,8 +88,6 @@ Status patchClient(const std::string& jarPath, const std::string& partial, const
 
 }  // namespace
 
-std::string partialJarPath(const std::string& jarPath) { return jarPath + ".part"; }
-
 Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
                      ProgressSink& progress, const DownloadOptions& options, const std::string& sha256) {
   if (verifyInstalledFileDigests(jarPath, crc32, sha256)) return Status::Ok();
@@ -147,7 +97,7 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
 
   // With the previous jar on disk, only what changed is fetched; a download
   // an earlier start left to resume goes on instead.
-  if (isRegularFile(jarPath) && !isRegularFile(resumeRecordPath(partial)) && isSupportedUrl(url) &&
+  if (posix::isRegularFile(jarPath) && !posix::isRegularFile(resumeRecordPath(partial)) && isSupportedUrl(url) &&
       canPatchFrom(jarPath)) {
     const Status patched = patchClient(jarPath, partial, url, crc32, sha256, progress, options);
     if (patched) return commitJar(partial, jarPath);
@@ -160,38 +110,38 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
   if (Status fetched = downloadFile(url, partial, "Downloading client", progress, resumable); !fetched) {
     // What arrived stays for the next start when the server named its
     // version (a resume record); otherwise it is of no use.
-    if (!isRegularFile(resumeRecordPath(partial))) unlink(partial.c_str());
+    if (!posix::isRegularFile(resumeRecordPath(partial))) (void)posix::removeFile(partial);
     return fetched;
   }
   if (Status checked = verifyFileDigests(partial, crc32, sha256); !checked) {
     forgetResumable(partial);
-    unlink(partial.c_str());
+    (void)posix::removeFile(partial);
     return checked;
   }
   if (Status committed = commitJar(partial, jarPath); !committed) {
-    unlink(partial.c_str());
+    (void)posix::removeFile(partial);
     return committed;
   }
   return Status::Ok();
 }
 
 void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest) {
-  posix::UniqueDir dir(opendir(dataFolder.c_str()));
+  posix::UniqueDir dir = posix::openFolder(dataFolder);
   if (!dir) return;
   std::unique_ptr<std::set<std::string>> listed;  // made when the first jar is met
-  // A jar's digest record (DigestRecord.h) goes with it, and so does one
+  // A jar's digest record (FileDigests.h) goes with it, and so does one
   // whose jar is already gone.
-  const std::string recordEnding = digestRecordPath("");
   while (const dirent* item = readdir(dir.get())) {
     const std::string name = item->d_name;
-    const bool isRecord = endsWith(name, ".jar" + recordEnding);
-    if (name == "." || name == ".." || (!endsWith(name, ".jar") && !isRecord)) continue;
+    const std::string recorded = fileOfDigestRecord(name);
+    const bool isRecord = isJarName(recorded);
+    if (name == "." || name == ".." || (!isJarName(name) && !isRecord)) continue;
     if (!listed) {
       listed = std::make_unique<std::set<std::string>>();
       for (const auto& clientName : clientNames(manifest)) listed->insert(clientJarName(clientName));
     }
     // unlink, not remove: a folder named like a jar stays.
-    const std::string jar = isRecord ? name.substr(0, name.size() - recordEnding.size()) : name;
-    if (!listed->count(jar)) unlink((dataFolder + "/" + name).c_str());
+    const std::string jar = isRecord ? recorded : name;
+    if (!listed->count(jar)) (void)posix::removeFile(pathIn(dataFolder, name));
   }
 }

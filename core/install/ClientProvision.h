@@ -1,8 +1,11 @@
 // The game client: which variant the player gets, its jar in the data
-// folder, and the clean-up of jars the manifest no longer lists.
+// folder (clientJarName, DataFolder.h), and the clean-up of jars the
+// manifest no longer lists.
 #pragma once
 
+#include "DataFolder.h"
 #include "Download.h"
+#include "FileEntry.h"
 #include "Progress.h"
 #include "Status.h"
 
@@ -11,18 +14,11 @@
 #include <string>
 #include <vector>
 
-struct ClientEntry {
-  std::string name;
-  std::string url;
-  std::string crc32;
-  std::string sha256;  // "" when the entry gives none
-};
-
 // The "name" of every client entry, in manifest order (for the chooser).
 std::vector<std::string> clientNames(const nlohmann::json& manifest);
 
 struct ClientChoice {
-  ClientEntry entry;   // all empty when the manifest lists no client
+  FileEntry entry;   // all empty when the manifest lists no client
   bool found = false;  // false only when the manifest lists no client
 };
 
@@ -35,18 +31,6 @@ struct ClientChoice {
 //    else with `testClient` the same for "test".
 ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& targetClient, bool lowMemClient,
                           bool testClient);
-
-// The client jar name: "client_" + name with ASCII capitals lowered and
-// blanks turned into "_" + ".jar". "Low Memory" gives client_low_memory.jar.
-std::string clientJarName(const std::string& clientName);
-
-// A client name comes from the server; its jar name must name a file
-// directly in the data folder: no "/" and no NUL byte.
-bool isSafeJarName(const std::string& jarName);
-
-// Where a client jar's download is written before it replaces the jar:
-// `jarPath` + ".part", which no clean-up takes for a jar.
-std::string partialJarPath(const std::string& jarPath);
 
 // Makes sure `jarPath` has the CRC-32 text `crc32` and, when `sha256` is
 // not empty, that SHA-256 text (FileDigests.h; the installed jar's digest

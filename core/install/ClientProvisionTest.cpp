@@ -81,30 +81,6 @@ TEST(ClientProvision, ManifestEntriesOfTheWrongFormRaiseTheTypeError) {
   EXPECT_EQ(clientNames(keyed), (std::vector<std::string>{"A", "B"}));
 }
 
-TEST(ClientProvision, JarNamesFollowTheClientNames) {
-  const struct {
-    const char* name;
-    const char* jar;
-    bool safe;
-  } cases[] = {
-      {"Standard", "client_standard.jar", true},
-      {"Low Memory", "client_low_memory.jar", true},
-      {"Low Memory Client", "client_low_memory_client.jar", true},
-      {"  two  blanks", "client___two__blanks.jar", true},
-      {"Tab\there", "client_tab\there.jar", true},
-      {"\xC3\x89T\xC3\x89", "client_\xC3\x89t\xC3\x89.jar", true},  // only ASCII capitals are lowered
-      {"", "client_.jar", true},
-      {"../../evil", "client_../../evil.jar", false},
-      {"a/b", "client_a/b.jar", false},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(clientJarName(row.name), row.jar);
-    EXPECT_EQ(isSafeJarName(clientJarName(row.name)), row.safe);
-  }
-  EXPECT_FALSE(isSafeJarName(clientJarName(std::string("nul\0byte", 8))));
-}
-
 TEST(ClientProvision, CleanUpRemovesEveryUnlistedJarAndNothingElse) {
   TempDir data;
   for (const char* file : {"client_standard.jar", "client_low_memory.jar", "client_old.jar", "mod.jar",

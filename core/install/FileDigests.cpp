@@ -1,20 +1,90 @@
 #include "FileDigests.h"
 
 #include "Crc.h"
-#include "DigestRecord.h"
+#include "Posix.h"
 #include "Sha256.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <future>
+#include <sstream>
 #include <system_error>
 
 namespace {
+
+// File times come from a clock coarser than this.
+constexpr long long kSettleNanoseconds = 100'000'000;
+
+std::optional<FileIdentity> identityFrom(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  FileIdentity identity;
+  identity.device = info.st_dev;
+  identity.inode = info.st_ino;
+  identity.size = info.st_size;
+  identity.modified = info.st_mtim;
+  identity.changed = info.st_ctim;
+  return identity;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// True when the file's last change lies well before the current time (and
+// not after it, as after the clock was set back).
+bool settled(const FileIdentity& identity) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long age = (static_cast<long long>(now.tv_sec) - identity.changed.tv_sec) * 1'000'000'000LL +
+                        (now.tv_nsec - identity.changed.tv_nsec);
+  return age >= kSettleNanoseconds;
+}
 
 Status compareSha256(const std::string& path, const std::string& actual, const std::string& expected) {
   if (actual == expected) return Status::Ok();
   return Status::Failure("SHA-256 of " + path + " is " + actual + ", the manifest says " + expected);
 }
 
+// The digest that the record of `file` keeps for `identity`, or "" when the
+// record does not describe it.
+std::string recordedDigest(const std::string& file, const FileIdentity& identity) {
+  std::string record;
+  if (!posix::readSmallFile(digestRecordPath(file), 512, record).ok()) return "";
+  // "<identity> <sha256>\n"
+  const std::string expected = identity.text();
+  if (record.size() != expected.size() + 1 + 64 + 1 || record.compare(0, expected.size(), expected) != 0 ||
+      record[expected.size()] != ' ' || record.back() != '\n')
+    return "";
+  const std::string digest = record.substr(expected.size() + 1, 64);
+  return isSha256Text(digest) ? digest : "";
+}
+
 }  // namespace
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         sameTime(modified, other.modified) && sameTime(changed, other.changed);
+}
+
+std::string FileIdentity::text() const {
+  std::ostringstream text;
+  text << "v1 " << device << ' ' << inode << ' ' << size << ' ' << modified.tv_sec << '.' << modified.tv_nsec << ' '
+       << changed.tv_sec << '.' << changed.tv_nsec;
+  return text.str();
+}
+
+std::optional<FileIdentity> identityOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return identityFrom(info);
+}
+
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return identityFrom(info);
+}
+
+bool keepable(const FileIdentity& before, const FileIdentity& after) { return before == after && settled(after); }
 
 Status verifyFileDigests(const std::string& path, const std::string& crc32, const std::string& sha256) {
   if (sha256.empty()) return verifyFileCRC(path, crc32);
@@ -52,4 +122,44 @@ Status verifyInstalledFileDigests(const std::string& path, const std::string& cr
   if (hashed) hashed = compareSha256(path, actual, sha256);
   if (!hashed) note.reset();
   return hashed;
+}
+
+Status verifyFileCRCNoting(const std::string& path, const std::string& expected, std::optional<VerifiedFile>& note) {
+  note.reset();
+  const std::optional<FileIdentity> before = identityAt(path);
+  Status verified = verifyFileCRC(path, expected);
+  if (!verified || !before) return verified;
+  const std::optional<FileIdentity> after = identityAt(path);
+  if (after && keepable(*before, *after)) note = VerifiedFile{path, expected, *after};
+  return verified;
+}
+
+bool stillVerified(const std::optional<VerifiedFile>& note, const std::string& path, const std::string& expected) {
+  if (!note || note->path != path || expected.empty() || note->crc32 != expected) return false;
+  const std::optional<FileIdentity> now = identityAt(path);
+  return now && *now == note->identity;
+}
+
+Status recordedFileSHA256(const std::string& file, std::string& hex, bool* fromRecord) {
+  hex.clear();
+  if (fromRecord) *fromRecord = false;
+  posix::UniqueFd fd;
+  if (Status opened = posix::openRegularFile(file, fd); !opened) return opened;
+  const std::optional<FileIdentity> before = identityOf(fd.get());
+  if (!before) return posix::failure(errno, "reading " + file);
+
+  if (std::string digest = recordedDigest(file, *before); !digest.empty()) {
+    hex = digest;
+    if (fromRecord) *fromRecord = true;
+    return Status::Ok();
+  }
+
+  // Hashed through the descriptor already open, so that the identity read
+  // above belongs to the bytes hashed.
+  std::string digest;
+  if (Status hashed = descriptorSHA256(fd.get(), file, digest); !hashed) return hashed;
+  if (const std::optional<FileIdentity> after = identityOf(fd.get()); after && keepable(*before, *after))
+    (void)posix::writeFileAtomically(digestRecordPath(file), before->text() + " " + digest + "\n");
+  hex = digest;
+  return Status::Ok();
 }

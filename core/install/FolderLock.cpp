@@ -1,8 +1,9 @@
 #include "FolderLock.h"
 
+#include "DataFolder.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,8 +12,8 @@
 FolderLock::Attempt FolderLock::TryAcquire(const std::string& dataFolder) {
   if (file_) return Attempt::Acquired;
   posix::makeFolders(dataFolder);
-  const std::string path = dataFolder + "/launcher.lock";
-  posix::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  const std::string path = pathIn(dataFolder, LOCK_FILE);
+  posix::UniqueFd file = posix::openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
   if (!file) return Attempt::Unavailable;
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -1,5 +1,5 @@
 // One launcher updates a data folder at a time: an advisory lock (flock) on
-// "launcher.lock" in the data folder. The kernel releases it when the
+// its lock file (LOCK_FILE, DataFolder.h). The kernel releases it when the
 // holder's process ends, however it ends, so a killed launcher never blocks
 // the next start.
 #pragma once

@@ -1,24 +1,23 @@
 #include "Leftovers.h"
 
 #include "ClassCache.h"
-#include "DigestRecord.h"
+#include "DataFolder.h"
 #include "Posix.h"
-#include "RuntimeProvision.h"
+#include "Text.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 
-bool endsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+// A download that a later start may resume: the runtime archive, or a
+// client jar's partial file.
+bool isPartialDownload(const std::string& name) {
+  return name == RUNTIME_ARCHIVE || endsWith(name, std::string(JAR_SUFFIX) + PARTIAL_SUFFIX);
 }
 
-// "<base>.XXXXXX" as mkstemp makes it from "<base>.XXXXXX".
-bool isTemporaryOf(const std::string& name, const std::string& base) {
-  return name.size() == base.size() + 7 && name.compare(0, base.size() + 1, base + ".") == 0;
+bool isResumeRecordOfAPartialDownload(const std::string& name) {
+  const std::string file = fileOfResumeRecord(name);
+  return !file.empty() && isPartialDownload(file);
 }
 
 bool exists(const std::string& path) {
@@ -28,12 +27,12 @@ bool exists(const std::string& path) {
 
 void listInto(const std::string& folder, bool inRuntimeFolder, const std::string& runtimeCrc32,
               std::vector<std::string>& found) {
-  posix::UniqueDir dir(opendir(folder.c_str()));
+  posix::UniqueDir dir = posix::openFolder(folder);
   if (!dir) return;
   while (const dirent* item = readdir(dir.get())) {
     const std::string name = item->d_name;
     if (!isLeftover(name, inRuntimeFolder, folder, runtimeCrc32)) continue;
-    const std::string path = folder + "/" + name;
+    const std::string path = pathIn(folder, name);
     struct stat info {};
     if (lstat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) found.push_back(path);
   }
@@ -43,20 +42,17 @@ void listInto(const std::string& folder, bool inRuntimeFolder, const std::string
 
 bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string& folder,
                 const std::string& runtimeCrc32) {
-  if (inRuntimeFolder) return isTemporaryOf(name, "hash");
+  if (inRuntimeFolder) return temporaryBase(name) == RUNTIME_HASH_FILE;
   if (const auto cacheFile = parseClassCacheFileName(name))
     return isClassCacheLeftover(*cacheFile, folder, runtimeCrc32);
-  const bool partial = name == "runtime.zip" || endsWith(name, ".jar.part");
-  const bool record = name == "runtime.zip.resume" || endsWith(name, ".jar.part.resume");
   // A partial download with its resume record is what a later start
   // resumes: kept, the two together. Either one alone is of no use.
-  if (partial) return !exists(folder + "/" + name + ".resume");
-  if (record) return !exists(folder + "/" + name.substr(0, name.size() - 7));
-  // Temporary files of atomic replacements: "<base>.XXXXXX".
-  if (name.size() < 7 || name[name.size() - 7] != '.') return false;
-  const std::string base = name.substr(0, name.size() - 7);
-  return base == "manifest-serial" || base == "runtime.zip.resume" || endsWith(base, ".jar.part.resume") ||
-         endsWith(base, ".jar" + digestRecordPath(""));
+  if (isPartialDownload(name)) return !exists(pathIn(folder, resumeRecordPath(name)));
+  if (isResumeRecordOfAPartialDownload(name)) return !exists(pathIn(folder, fileOfResumeRecord(name)));
+  // Temporary files of atomic replacements of the data folder's files.
+  const std::string base = temporaryBase(name);
+  return base == ACCEPTED_SERIAL_FILE || isResumeRecordOfAPartialDownload(base) ||
+         isJarName(fileOfDigestRecord(base));
 }
 
 bool isClassCacheFile(const std::string& path) {
@@ -78,7 +74,7 @@ std::vector<std::string> findLeftovers(const std::string& dataFolder, const std:
 Status removeLeftovers(const std::string& dataFolder, const std::string& runtimeName) {
   Status first;
   for (const std::string& path : findLeftovers(dataFolder, runtimeName)) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT && first) first = posix::failure(errno, "removing " + path);
+    if (Status removed = posix::removeFile(path); !removed && first) first = removed;
   }
   return first;
 }

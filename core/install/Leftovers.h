@@ -1,14 +1,15 @@
 // What an interrupted start can leave in the data folder, and the one place
-// that decides what of it the next start removes: the runtime archive
-// ("runtime.zip", up to hundreds of MB), a client jar's partial download
-// ("<jar>.part"), and the temporary files of atomic replacements
-// ("<name>.XXXXXX" beside the runtime's hash file, the data folder's own
-// small files or a jar's digest record), and the class cache's files
+// that decides what of it the next start removes: the runtime archive (up to
+// hundreds of MB), a client jar's partial download, the temporary files of
+// atomic replacements (beside the runtime's hash file, the serial record, a
+// resume record or a jar's digest record), and the class cache's files
 // (ClassCache.h) that no launch can use any more: those of a jar that is gone
 // or changed, of another runtime, a cache its record does not vouch for, a
 // job's temporary file older than ten minutes. A partial download together
 // with its resume record (Download.h) is kept for the next start to resume:
-// that is decided in isLeftover, nowhere else.
+// that is decided in isLeftover, nowhere else. The names are the data
+// folder's layout (DataFolder.h; the class cache's, ClassCache.h): a file
+// named anew there is judged anew here.
 #pragma once
 
 #include "Status.h"

@@ -7,9 +7,6 @@
 #include "Posix.h"
 #include "ZipExtract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -18,19 +15,9 @@ constexpr std::size_t kMaxHashBytes = 64;
 
 }  // namespace
 
-RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& name) {
-  RuntimeLayout layout;
-  layout.archive = dataFolder + "/runtime.zip";
-  layout.unpackFolder = dataFolder + "/" + name;
-  layout.runtimeFolder = layout.unpackFolder + "/runtime";
-  layout.hashFile = layout.runtimeFolder + "/hash";
-  return layout;
-}
-
-std::optional<RuntimeEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName) {
+std::optional<FileEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName) {
   for (const auto& item : member(manifest, "runtimes")) {
-    RuntimeEntry entry{memberString(item, "name"), memberString(item, "url"), memberString(item, "crc32"),
-                       optionalMemberString(item, "sha256")};
+    FileEntry entry = readFileEntry(item);
     if (entry.name == platformName) return entry;
   }
   return std::nullopt;
@@ -48,7 +35,7 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32) {
   return posix::writeFileAtomically(layout.hashFile, crc32, 0644);
 }
 
-Status installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, ProgressSink& progress,
+Status installRuntime(const std::string& dataFolder, const FileEntry& entry, ProgressSink& progress,
                       const DownloadOptions& options) {
   const RuntimeLayout layout = runtimeLayout(dataFolder, entry.name);
   if (runtimeIsCurrent(layout, entry.crc32)) return Status::Ok();
@@ -73,6 +60,6 @@ Status installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, 
     return unpacked;
   // A hash file that cannot be written only makes the next start unpack again.
   (void)writeRuntimeHash(layout, entry.crc32);
-  unlink(layout.archive.c_str());
+  (void)posix::removeFile(layout.archive);
   return Status::Ok();
 }

@@ -1,15 +1,11 @@
-// The Java runtime in the data folder: which manifest entry is ours, where
-// its files live, and whether the installed copy is current.
-//
-// Layout below the data folder, for the runtime entry named N:
-//   runtime.zip          the archive, present while an update runs or after one failed
-//   runtime.zip.resume   its resume record while it is being downloaded (Download.h)
-//   N/                   the folder the archive is unpacked into
-//   N/runtime/           the runtime itself (the archive's top folder)
-//   N/runtime/hash       the "crc32" text of the archive unpacked last, no line end
+// The Java runtime in the data folder: which manifest entry is ours, and
+// whether the installed copy is current. Where its files live:
+// runtimeLayout (DataFolder.h).
 #pragma once
 
+#include "DataFolder.h"
 #include "Download.h"
+#include "FileEntry.h"
 #include "Progress.h"
 #include "Status.h"
 
@@ -18,27 +14,11 @@
 #include <optional>
 #include <string>
 
-struct RuntimeEntry {
-  std::string name;
-  std::string url;
-  std::string crc32;
-  std::string sha256;  // "" when the entry gives none
-};
-
-struct RuntimeLayout {
-  std::string archive;        // dataFolder + "/runtime.zip"
-  std::string unpackFolder;   // dataFolder + "/" + name
-  std::string runtimeFolder;  // unpackFolder + "/runtime"
-  std::string hashFile;       // runtimeFolder + "/hash"
-};
-
-RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& name);
-
 // The first entry of "runtimes" whose "name" equals `platformName` byte for
-// byte. Every entry up to and including it is read whole ("name", "url",
-// "crc32"); one that lacks them raises nlohmann::json::type_error. nullopt
+// byte. Every entry up to and including it is read whole (readFileEntry);
+// one that lacks a member raises nlohmann::json::type_error. nullopt
 // when no entry matches (also when "runtimes" is missing).
-std::optional<RuntimeEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName);
+std::optional<FileEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName);
 
 // True when the hash file is a readable regular file holding exactly
 // `crc32`, and `crc32` is not empty. A missing hash file, one that is a
@@ -63,5 +43,5 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32);
 // absent. On failure the reason says which: the download's, the CRC or
 // SHA-256 mismatch (the archive stays), or the unpacking's (also logged through
 // `progress`).
-Status installRuntime(const std::string& dataFolder, const RuntimeEntry& entry, ProgressSink& progress,
+Status installRuntime(const std::string& dataFolder, const FileEntry& entry, ProgressSink& progress,
                       const DownloadOptions& options = {});

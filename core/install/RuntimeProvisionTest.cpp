@@ -38,7 +38,7 @@ struct RecordingProgress : ProgressSink {
 class RuntimeInstall : public ::testing::Test {
  protected:
   // Publishes an archive of `items` and returns its manifest entry.
-  RuntimeEntry publish(const std::vector<fixture::ZipItem>& items) {
+  FileEntry publish(const std::vector<fixture::ZipItem>& items) {
     const std::string archive = serverFolder / ("runtime-" + std::to_string(++published) + ".zip");
     fixture::writeZip(archive, items);
     fixture::Response response;
@@ -47,7 +47,7 @@ class RuntimeInstall : public ::testing::Test {
     return {"linux64", server.url("/runtime.zip"), fileCRC(archive), ""};
   }
 
-  bool install(const RuntimeEntry& entry) {
+  bool install(const FileEntry& entry) {
     progress.logged.clear();
     reason = installRuntime(data.path(), entry, progress).reason();
     return reason.empty();
@@ -105,14 +105,6 @@ TEST(RuntimeProvision, EntriesUpToTheMatchMustBeWhole) {
   EXPECT_THROW(findRuntimeEntry(json::parse(R"({"runtimes": "linux64"})"), "linux64"), json::type_error);
 }
 
-TEST(RuntimeProvision, LayoutLivesBelowTheDataFolder) {
-  const RuntimeLayout layout = runtimeLayout("/d/Morv Radiza", "linux64");
-  EXPECT_EQ(layout.archive, "/d/Morv Radiza/runtime.zip");
-  EXPECT_EQ(layout.unpackFolder, "/d/Morv Radiza/linux64");
-  EXPECT_EQ(layout.runtimeFolder, "/d/Morv Radiza/linux64/runtime");
-  EXPECT_EQ(layout.hashFile, "/d/Morv Radiza/linux64/runtime/hash");
-}
-
 TEST(RuntimeProvision, HashFileDecidesWhetherTheRuntimeIsCurrent) {
   TempDir data;
   const RuntimeLayout layout = runtimeLayout(data.path(), "linux64");
@@ -139,7 +131,7 @@ TEST(RuntimeProvision, HashFileDecidesWhetherTheRuntimeIsCurrent) {
 }
 
 TEST_F(RuntimeInstall, InstallsOnceAndThenTrustsTheHashFile) {
-  const RuntimeEntry entry = publish({zipFolder("runtime/"), zipFolder("runtime/bin/"),
+  const FileEntry entry = publish({zipFolder("runtime/"), zipFolder("runtime/bin/"),
                                       zipFile("runtime/bin/java", "#!java", 0755), zipFile("runtime/release", "17")});
   ASSERT_TRUE(install(entry));
   EXPECT_EQ(file("linux64/runtime/bin/java"), "#!java");
@@ -159,7 +151,7 @@ TEST_F(RuntimeInstall, InstallsOnceAndThenTrustsTheHashFile) {
 TEST_F(RuntimeInstall, NewRuntimeUnpacksOverTheOldOneWithoutDeleting) {
   ASSERT_TRUE(install(publish({zipFolder("runtime/"), zipFile("runtime/old-only", "old"), zipFile("runtime/both", "1")})));
   fixture::writeFile(data / "runtime.zip", "left by an update that failed");
-  const RuntimeEntry second = publish({zipFolder("runtime/"), zipFile("runtime/both", "2"), zipFile("runtime/new", "n")});
+  const FileEntry second = publish({zipFolder("runtime/"), zipFile("runtime/both", "2"), zipFile("runtime/new", "n")});
   ASSERT_TRUE(install(second));
   EXPECT_EQ(file("linux64/runtime/both"), "2");
   EXPECT_EQ(file("linux64/runtime/new"), "n");
@@ -171,12 +163,12 @@ TEST_F(RuntimeInstall, NewRuntimeUnpacksOverTheOldOneWithoutDeleting) {
 // The hash file names a runtime only while that runtime is whole: failures
 // before the unpacking keep it, failures during it leave none.
 TEST_F(RuntimeInstall, FailuresNeverLeaveAHashFileThatLies) {
-  const RuntimeEntry good = publish({zipFolder("runtime/"), zipFile("runtime/a", "a"), zipFile("runtime/b", "b")});
+  const FileEntry good = publish({zipFolder("runtime/"), zipFile("runtime/a", "a"), zipFile("runtime/b", "b")});
   ASSERT_TRUE(install(good));
 
   {
     SCOPED_TRACE("checksum differs: the archive stays, nothing is unpacked");
-    RuntimeEntry wrong = publish({zipFolder("runtime/"), zipFile("runtime/a", "changed")});
+    FileEntry wrong = publish({zipFolder("runtime/"), zipFile("runtime/a", "changed")});
     wrong.crc32 = "deadbeef";
     EXPECT_FALSE(install(wrong));
     EXPECT_NE(reason.find("CRC-32 of " + data / "runtime.zip" + " is " + fileCRC(data / "runtime.zip") +
@@ -189,7 +181,7 @@ TEST_F(RuntimeInstall, FailuresNeverLeaveAHashFileThatLies) {
   }
   {
     SCOPED_TRACE("cancelled while unpacking");
-    const RuntimeEntry next = publish({zipFolder("runtime/"), zipFile("runtime/a", "new a"), zipFile("runtime/b", "new b")});
+    const FileEntry next = publish({zipFolder("runtime/"), zipFile("runtime/a", "new a"), zipFile("runtime/b", "new b")});
     progress.cancelAt = "Unpacking Java runtime";
     EXPECT_FALSE(install(next));
     progress.cancelAt.clear();
@@ -201,7 +193,7 @@ TEST_F(RuntimeInstall, FailuresNeverLeaveAHashFileThatLies) {
   }
   {
     SCOPED_TRACE("server gone");
-    const RuntimeEntry installed = publish({zipFolder("runtime/"), zipFile("runtime/a", "a")});
+    const FileEntry installed = publish({zipFolder("runtime/"), zipFile("runtime/a", "a")});
     ASSERT_TRUE(install(installed)) << reason;
     server.setBody("/runtime.zip", "", 404);
     EXPECT_FALSE(install({"linux64", server.url("/runtime.zip"), "1234", ""}));
@@ -226,7 +218,7 @@ TEST_F(RuntimeInstall, FailuresNeverLeaveAHashFileThatLies) {
 }
 
 TEST_F(RuntimeInstall, ArchiveWithoutARuntimeFolderInstallsButIsNeverCurrent) {
-  const RuntimeEntry entry = publish({zipFolder("jdk/"), zipFile("jdk/release", "no runtime folder")});
+  const FileEntry entry = publish({zipFolder("jdk/"), zipFile("jdk/release", "no runtime folder")});
   EXPECT_TRUE(install(entry));
   EXPECT_EQ(file("linux64/jdk/release"), "no runtime folder");
   EXPECT_FALSE(fixture::exists(data / "linux64/runtime/hash")) << "its folder does not exist";

@@ -6,15 +6,13 @@
 // acceptSignedManifest (ManifestAcceptance.h) writes it. Any thread.
 #pragma once
 
+#include "DataFolder.h"
 #include "Status.h"
 
 #include <cstdint>
 #include <string>
 
-// The name of the record in the data folder.
-inline constexpr char ACCEPTED_SERIAL_FILE[] = "manifest-serial";
-
-// Reads `dataFolder`/manifest-serial into `serial`. A missing file gives 0.
+// Reads `dataFolder`/manifest-serial (ACCEPTED_SERIAL_FILE, DataFolder.h) into `serial`. A missing file gives 0.
 // A file whose content is not a serial (damaged: this launcher writes it
 // atomically, so only a broken disk or a hand edit makes one) also gives 0,
 // with `note` (when given) saying so for the log: refusing to start would

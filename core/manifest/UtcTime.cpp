@@ -1,14 +1,14 @@
 #include "UtcTime.h"
 
+#include "Text.h"
+
 namespace {
 
-// Parses `length` decimal digits at `text`[`at`]; false when any is not a digit.
+// Parses the `length` decimal digits at `text`[`at`]; false when any is not a digit.
 bool digitsAt(const std::string& text, std::size_t at, std::size_t length, int& value) {
-  value = 0;
-  for (std::size_t i = at; i < at + length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
+  const auto number = parseDecimal(std::string_view(text).substr(at, length), length);
+  if (!number) return false;
+  value = static_cast<int>(*number);
   return true;
 }
 

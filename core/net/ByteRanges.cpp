@@ -1,35 +1,13 @@
 #include "ByteRanges.h"
 
+#include "Text.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace {
 
 constexpr std::size_t kMaxPreamble = 4096;
 constexpr std::size_t kMaxPartHeaders = 8192;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
-// A decimal number of at most 19 digits (no overflow), the whole text.
-std::optional<std::uint64_t> number(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -46,19 +24,19 @@ std::string rangeHeaderValue(const std::vector<ByteRange>& ranges) {
 }
 
 std::optional<ContentRange> parseContentRange(std::string_view value) {
-  value = trim(value);
-  if (value.size() < 6 || lower(value.substr(0, 6)) != "bytes ") return std::nullopt;
+  value = trimmed(value);
+  if (value.size() < 6 || asciiLowered(value.substr(0, 6)) != "bytes ") return std::nullopt;
   value.remove_prefix(6);
   const auto dash = value.find('-'), slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  const auto first = number(trim(value.substr(0, dash)));
-  const auto last = number(trim(value.substr(dash + 1, slash - dash - 1)));
+  const auto first = parseDecimal(trimmed(value.substr(0, dash)));
+  const auto last = parseDecimal(trimmed(value.substr(dash + 1, slash - dash - 1)));
   if (!first || !last || *last < *first) return std::nullopt;
   ContentRange result;
   result.range = {*first, *last + 1};
-  const std::string_view totalText = trim(value.substr(slash + 1));
+  const std::string_view totalText = trimmed(value.substr(slash + 1));
   if (totalText != "*") {
-    result.total = number(totalText);
+    result.total = parseDecimal(totalText);
     if (!result.total || *last >= *result.total) return std::nullopt;
   }
   return result;
@@ -66,17 +44,17 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
 
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
   const auto semicolon = contentType.find(';');
-  if (lower(trim(contentType.substr(0, semicolon))) != "multipart/byteranges" || semicolon == std::string_view::npos) {
+  if (asciiLowered(trimmed(contentType.substr(0, semicolon))) != "multipart/byteranges" || semicolon == std::string_view::npos) {
     return std::nullopt;
   }
   std::string_view rest = contentType.substr(semicolon + 1);
   while (!rest.empty()) {
     const auto next = rest.find(';');
-    std::string_view parameter = trim(rest.substr(0, next));
+    std::string_view parameter = trimmed(rest.substr(0, next));
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     const auto equals = parameter.find('=');
-    if (equals == std::string_view::npos || lower(trim(parameter.substr(0, equals))) != "boundary") continue;
-    std::string_view boundary = trim(parameter.substr(equals + 1));
+    if (equals == std::string_view::npos || asciiLowered(trimmed(parameter.substr(0, equals))) != "boundary") continue;
+    std::string_view boundary = trimmed(parameter.substr(equals + 1));
     if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
       boundary = boundary.substr(1, boundary.size() - 2);
     }
@@ -105,7 +83,7 @@ Status MultipartByteRangesReader::parseHeaders() {
     const std::string_view line = headers.substr(0, end);
     headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 2);
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == "content-range") {
+    if (colon != std::string_view::npos && asciiLowered(trimmed(line.substr(0, colon))) == "content-range") {
       contentRange = parseContentRange(line.substr(colon + 1));
       if (!contentRange) return fail("has a part with a malformed Content-Range");
     }
@@ -170,7 +148,7 @@ Status MultipartByteRangesReader::feed(const char* data, std::size_t size) {
         if (pending_.size() > 80) return fail("has a malformed boundary line");
         return Status::Ok();
       }
-      if (!trim(std::string_view(pending_).substr(0, lineEnd)).empty()) return fail("has a malformed boundary line");
+      if (!trimmed(std::string_view(pending_).substr(0, lineEnd)).empty()) return fail("has a malformed boundary line");
       pending_.erase(0, lineEnd + 2);
       state_ = State::Headers;
     } else if (state_ == State::Headers) {

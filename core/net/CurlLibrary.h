@@ -3,32 +3,24 @@
 // layer's own files include this.
 #pragma once
 
+#include "SharedLibrary.h"
 #include "Status.h"
 
 #include <curl/curl.h>
 
+// Every function Http.cpp uses, named once.
+#define MORV_CURL_FUNCTIONS(FUNCTION)                                                                        \
+  FUNCTION(global_init) FUNCTION(easy_init) FUNCTION(easy_cleanup) FUNCTION(easy_setopt) FUNCTION(easy_getinfo) \
+  FUNCTION(easy_strerror) FUNCTION(free) FUNCTION(multi_init) FUNCTION(multi_cleanup) FUNCTION(multi_add_handle)  \
+  FUNCTION(multi_remove_handle) FUNCTION(multi_perform) FUNCTION(multi_info_read) FUNCTION(multi_poll)           \
+  FUNCTION(slist_append) FUNCTION(slist_free_all) FUNCTION(url) FUNCTION(url_cleanup) FUNCTION(url_set)          \
+  FUNCTION(url_get)
+
+#define MORV_LIBRARY_PREFIX curl_
 struct CurlLibrary {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_free) free = nullptr;
-  decltype(&::curl_multi_init) multi_init = nullptr;
-  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
-  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-  decltype(&::curl_multi_perform) multi_perform = nullptr;
-  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-  decltype(&::curl_multi_poll) multi_poll = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&::curl_url_set) url_set = nullptr;
-  decltype(&::curl_url_get) url_get = nullptr;
+  MORV_LIBRARY_TABLE(MORV_CURL_FUNCTIONS)
 };
+#undef MORV_LIBRARY_PREFIX
 
 // Loads and initialises libcurl once per process (curl_global_init), on
 // the first call from any thread; later calls return at once. A failure

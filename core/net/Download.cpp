@@ -24,7 +24,7 @@ constexpr std::uint64_t UNKNOWN_SIZE = std::numeric_limits<std::uint64_t>::max()
 
 // Empties the file open at `fd` and puts the offset back at its start, for a
 // download that starts over.
-bool startOver(int fd) { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0; }
+bool startOver(int fd) { return posix::resize(fd, 0) && ::lseek(fd, 0, SEEK_SET) == 0; }
 
 // Shows progress and handles Cancel for all attempts of one download: the
 // percentage, the pulse of an empty answer, the question after Cancel.
@@ -185,9 +185,7 @@ std::string progressText(const std::string& message, int percent) {
   return message + "... (" + std::to_string(percent) + "%)";
 }
 
-std::string resumeRecordPath(const std::string& path) { return path + ".resume"; }
-
-void forgetResumable(const std::string& path) { ::unlink(resumeRecordPath(path).c_str()); }
+void forgetResumable(const std::string& path) { (void)posix::removeFile(resumeRecordPath(path)); }
 
 Status downloadFile(const std::string& url, const std::string& path, const std::string& message,
                     ProgressSink& progress, const DownloadOptions& options) {
@@ -195,7 +193,7 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
 
   // Only the last level; when it cannot be made, opening the target fails.
   const std::string folder = posix::folderOf(path);
-  if (!folder.empty()) mkdir(folder.c_str(), 0777);
+  if (!folder.empty()) (void)posix::makeFolder(folder);
 
   // What an earlier start left of this very file: its URL and validator.
   Resumption resumption;
@@ -217,8 +215,7 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
   if (!resumption.validator.empty() && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
     resumption.offset = static_cast<std::uint64_t>(existing.st_size);
   if (resumption.offset == 0) resumption.validator.clear();
-  posix::UniqueFd target(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resumption.offset ? O_APPEND : O_TRUNC), 0666));
+  posix::UniqueFd target = posix::openFile(path, O_WRONLY | O_CREAT | (resumption.offset ? O_APPEND : O_TRUNC), 0666);
   if (!target) return posix::failure(errno, "opening " + path);
 
   ProgressShown shown(message, progress, options.http.tickInterval);

@@ -3,6 +3,7 @@
 // progress dialog, wrapped by WxProgress).
 #pragma once
 
+#include "DataFolder.h"
 #include "Http.h"
 #include "Progress.h"
 #include "Status.h"
@@ -21,12 +22,10 @@ struct DownloadOptions {
   bool resumable = false;
 };
 
-// The resume record of a download into `path`: `path` + ".resume", holding
-// the URL and the validator (ETag, else Last-Modified) of the file's answer.
-std::string resumeRecordPath(const std::string& path);
-
-// Removes the resume record of `path` (a whole file that turned out wrong
-// must not be resumed).
+// Removes the resume record of a download into `path` (a whole file that
+// turned out wrong must not be resumed). The record lies beside the file,
+// at resumeRecordPath(path) (DataFolder.h), and holds the URL and the
+// validator (ETag, else Last-Modified) of the file's answer.
 void forgetResumable(const std::string& path);
 
 // The progress text: `message` + "... (" + `percent` + "%)".

@@ -1,6 +1,7 @@
 #include "Http.h"
 
 #include "CurlLibrary.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -60,24 +61,16 @@ struct Transfer {
   }
 };
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
   transfer->lastActivity = Clock::now();
   const std::string line(data, size * count);
   // A status line starts the head of a (further) response: 1xx answers
   // come before the final one.
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (startsWith(line, "HTTP/")) {
     transfer->headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    transfer->headers[name] = trimmed(line.substr(colon + 1));
+    transfer->headers[asciiLowered(line.substr(0, colon))] = std::string(trimmed(std::string_view(line).substr(colon + 1)));
   }
   return size * count;
 }
@@ -195,11 +188,9 @@ bool transientCurlError(CURLcode code) {
 }
 
 int retryAfter(const HttpHeaders& headers) {
-  const auto found = headers.find("retry-after");
-  if (found == headers.end() || found->second.empty() ||
-      found->second.find_first_not_of("0123456789") != std::string::npos || found->second.size() > 6)
-    return 0;
-  return std::stoi(found->second);
+  // Seconds, at most six digits; a date (or anything else) counts as none.
+  const auto seconds = parseDecimal(headerValue(headers, "retry-after"), 6);
+  return seconds ? static_cast<int>(*seconds) : 0;
 }
 
 HttpResult transfer(const std::string& url, HttpReceiver& receiver, const HttpOptions& options,

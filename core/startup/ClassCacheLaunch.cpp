@@ -54,7 +54,7 @@ void exitHook(int) { startClassCacheJobAfterGame(); }
 void checkTheCacheWasMapped(const ClassCachePlan& plan, EventLog* log) {
   const std::optional<bool> mapped = platform::IsMappedIntoThisProcess(plan.cache);
   if (!mapped || *mapped) return;
-  ::unlink(plan.cache.c_str());
+  (void)posix::removeFile(plan.cache);
   ClassCacheRecord failed = plan.record;
   failed.stage = ClassCacheRecord::Stage::Failed;
   failed.cacheIdentity.clear();

@@ -1,8 +1,8 @@
 #include "GameLaunch.h"
 
+#include "DataFolder.h"
 #include "LauncherState.h"
 #include "Manifest.h"
-#include "RuntimeProvision.h"
 
 bool LaunchSetup::operator==(const LaunchSetup& other) const {
   return runtimeFolder == other.runtimeFolder && dataFolder == other.dataFolder && jarName == other.jarName &&

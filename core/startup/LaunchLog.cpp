@@ -1,7 +1,8 @@
 #include "LaunchLog.h"
 
+#include "DataFolder.h"
+
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,11 +14,11 @@ LaunchLog::~LaunchLog() = default;
 
 Status LaunchLog::Open(const std::string& dataFolder) {
   if (!posix::makeFolders(dataFolder)) return posix::failure(errno, "making the data folder " + dataFolder);
-  const std::string path = dataFolder + "/launcher.log";
+  const std::string path = pathIn(dataFolder, LOG_FILE);
   // The previous start's log stays readable beside the new one.
-  if (::rename(path.c_str(), (path + ".1").c_str()) != 0 && errno != ENOENT)
-    return posix::failure(errno, "keeping " + path + " as launcher.log.1");
-  posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (Status kept = posix::renameFile(path, pathIn(dataFolder, PREVIOUS_LOG_FILE)); !kept && kept.error() != ENOENT)
+    return posix::failure(kept.error(), "keeping " + path + " as " + PREVIOUS_LOG_FILE);
+  posix::UniqueFd fd = posix::openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW, 0644);
   if (!fd) return posix::failure(errno, "opening " + path);
   std::lock_guard<std::mutex> lock(mutex_);
   fd_ = std::move(fd);

@@ -7,7 +7,7 @@
 #include "ClientProvision.h"
 #include "CommandLine.h"
 #include "RuntimeProvision.h"
-#include "VerifiedFile.h"
+#include "FileDigests.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +23,8 @@ struct LauncherState {
 
   // Filled in by the steps, in this order.
   nlohmann::json manifest;     // the parsed update manifest
-  RuntimeEntry stateRuntime;   // the runtime entry named OS_NAME
-  ClientEntry stateClient;     // the chosen client's entry
+  FileEntry stateRuntime;      // the runtime entry named OS_NAME
+  FileEntry stateClient;       // the chosen client's entry
   std::string jarFilename;     // the client jar to launch, a name directly in exePath
   // The client jar as the last CRC-32 check found it (the warm start's or
   // the sequence's own), so that the jar is read once per start.

@@ -6,7 +6,6 @@
 #include "Leftovers.h"
 #include "Manifest.h"
 #include "RuntimeProvision.h"
-#include "VerifiedFile.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,32 +4,25 @@
 // include this.
 #pragma once
 
+#include "SharedLibrary.h"
 #include "Status.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
+// Every function ZipExtract.cpp uses, named once.
+#define MORV_ARCHIVE_FUNCTIONS(FUNCTION)                                                                      \
+  FUNCTION(read_new) FUNCTION(read_free) FUNCTION(read_support_format_zip_seekable) FUNCTION(read_set_option) \
+  FUNCTION(read_set_callback_data) FUNCTION(read_set_read_callback) FUNCTION(read_set_seek_callback)          \
+  FUNCTION(read_set_skip_callback) FUNCTION(read_open1) FUNCTION(set_error) FUNCTION(read_next_header)         \
+  FUNCTION(read_data_block) FUNCTION(error_string) FUNCTION(entry_pathname_utf8) FUNCTION(entry_pathname)      \
+  FUNCTION(entry_filetype) FUNCTION(entry_perm) FUNCTION(entry_symlink_utf8) FUNCTION(entry_symlink)
+
+#define MORV_LIBRARY_PREFIX archive_
 struct ArchiveLibrary {
-  decltype(&::archive_read_new) read_new = nullptr;
-  decltype(&::archive_read_free) read_free = nullptr;
-  decltype(&::archive_read_support_format_zip_seekable) read_support_format_zip_seekable = nullptr;
-  decltype(&::archive_read_set_option) read_set_option = nullptr;
-  decltype(&::archive_read_set_callback_data) read_set_callback_data = nullptr;
-  decltype(&::archive_read_set_read_callback) read_set_read_callback = nullptr;
-  decltype(&::archive_read_set_seek_callback) read_set_seek_callback = nullptr;
-  decltype(&::archive_read_set_skip_callback) read_set_skip_callback = nullptr;
-  decltype(&::archive_read_open1) read_open1 = nullptr;
-  decltype(&::archive_set_error) set_error = nullptr;
-  decltype(&::archive_read_next_header) read_next_header = nullptr;
-  decltype(&::archive_read_data_block) read_data_block = nullptr;
-  decltype(&::archive_error_string) error_string = nullptr;
-  decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8 = nullptr;
-  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
-  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
-  decltype(&::archive_entry_perm) entry_perm = nullptr;
-  decltype(&::archive_entry_symlink_utf8) entry_symlink_utf8 = nullptr;
-  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  MORV_LIBRARY_TABLE(MORV_ARCHIVE_FUNCTIONS)
 };
+#undef MORV_LIBRARY_PREFIX
 
 // Loads libarchive once per process, on the first call from any thread;
 // later calls return at once. A failure is kept and returned by every call,

@@ -105,6 +105,7 @@ Status HttpRangeSource::get(const std::string& rangeValue, RangeSink* sink, std:
   std::vector<std::string> headers{"Range: " + rangeValue};
   if (!validator_.empty()) headers.push_back("If-Range: " + validator_);
   Receiver receiver(*this, sink, body);
+  ++requests_;
   const HttpResult result = httpGet(url_, receiver, http_, headers);
   if (cancelled_) return Status::Cancelled();
   if (Status answered = receiver.finish(result); !answered) return answered;

@@ -25,6 +25,8 @@ class HttpRangeSource : public RangeSource {
 
   // Body bytes received so far, part framing included.
   std::uint64_t fetchedBytes() const { return fetched_; }
+  // Requests sent so far, failed ones included.
+  int requests() const { return requests_; }
   bool cancelled() const { return cancelled_; }
 
  private:
@@ -41,5 +43,6 @@ class HttpRangeSource : public RangeSource {
   std::uint64_t fetched_ = 0;
   std::uint64_t total_ = 0;
   int shown_ = -1;
+  int requests_ = 0;
   bool cancelled_ = false;
 };

@@ -3,7 +3,6 @@
 #include "Posix.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +48,7 @@ class OldJar {
  public:
   Status open(const std::string& path) {
     if (Status status = readZipDirectory(path, directory_); !status.ok()) return status;
-    fd_ = posix::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd_ = posix::openFile(path, O_RDONLY);
     if (!fd_) return posix::failure(errno, "opening " + path);
     checked_.assign(directory_.entries.size(), Unchecked);
     verified_.resize(directory_.entries.size());
@@ -262,21 +261,6 @@ Status planJarPatch(const std::string& oldJarPath, const ZipDirectory& newJar, s
 
 namespace {
 
-bool writeAt(int fd, std::uint64_t offset, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = ENOSPC;
-      return false;
-    }
-    data += put;
-    offset += static_cast<std::uint64_t>(put);
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
 // Writes fetched bytes into the output where they belong, and keeps track
 // of how much of each requested range arrived.
 class AssemblySink : public RangeSink {
@@ -298,7 +282,7 @@ class AssemblySink : public RangeSink {
         return Status::Failure("the server sent the bytes of range " + std::to_string(at->begin) + "-" +
                                std::to_string(at->end - 1) + " out of order");
       }
-      if (!writeAt(fd_, from, data + (from - offset), static_cast<std::size_t>(to - from))) {
+      if (!posix::writeAllAt(fd_, from, data + (from - offset), static_cast<std::size_t>(to - from))) {
         return posix::failure(errno, "writing " + outputPath_);
       }
       next_[r] = to;
@@ -346,11 +330,10 @@ Status copyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOff
     // No copy_file_range here: read and write.
     if (buffer.empty()) buffer.resize(kCopyBuffer);
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    const ssize_t got = ::pread(from, buffer.data(), chunk, static_cast<off_t>(fromOffset));
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = posix::readFullyAt(from, fromOffset, buffer.data(), chunk);
     if (got < 0) return posix::failure(errno, "reading " + oldJarPath);
     if (got == 0) return Status::Failure(oldJarPath + " shrank while the new jar was being assembled");
-    if (!writeAt(to, toOffset, buffer.data(), static_cast<std::size_t>(got))) {
+    if (!posix::writeAllAt(to, toOffset, buffer.data(), static_cast<std::size_t>(got))) {
       return posix::failure(errno, "writing " + outputPath);
     }
     fromOffset += static_cast<std::uint64_t>(got);
@@ -363,14 +346,14 @@ Status copyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOff
 Status assembleInto(int out, const PatchPlan& plan, const std::string& oldJarPath, const std::string& tail,
                     RangeSource& source, const std::string& outputPath) {
   if (tail.size() != plan.newSize - plan.tailOffset) return Status::Failure("the held tail is not the plan's");
-  if (::ftruncate(out, static_cast<off_t>(plan.newSize)) != 0) return posix::failure(errno, "sizing " + outputPath);
+  if (!posix::resize(out, plan.newSize)) return posix::failure(errno, "sizing " + outputPath);
   source.willFetch(plan.fetchBytes());
   for (const std::vector<ByteRange>& request : plan.requests()) {
     AssemblySink sink(out, outputPath, request);
     if (Status status = source.fetch(request, sink); !status.ok()) return status;
     if (Status status = sink.complete(); !status.ok()) return status;
   }
-  posix::UniqueFd old(::open(oldJarPath.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd old = posix::openFile(oldJarPath, O_RDONLY);
   if (!old) return posix::failure(errno, "opening " + oldJarPath);
   std::vector<char> buffer;
   for (const PatchPiece& piece : plan.pieces) {
@@ -381,7 +364,7 @@ Status assembleInto(int out, const PatchPlan& plan, const std::string& oldJarPat
         return status;
       }
     } else if (piece.source == PatchPiece::Source::Tail) {
-      if (!writeAt(out, piece.newOffset, tail.data() + (piece.newOffset - plan.tailOffset),
+      if (!posix::writeAllAt(out, piece.newOffset, tail.data() + (piece.newOffset - plan.tailOffset),
                    static_cast<std::size_t>(piece.length))) {
         return posix::failure(errno, "writing " + outputPath);
       }
@@ -394,13 +377,13 @@ Status assembleInto(int out, const PatchPlan& plan, const std::string& oldJarPat
 
 Status assembleJar(const PatchPlan& plan, const std::string& oldJarPath, const std::string& tail, RangeSource& source,
                    const std::string& outputPath) {
-  posix::UniqueFd out(::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  posix::UniqueFd out = posix::openFile(outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out) return posix::failure(errno, "creating " + outputPath);
   Status status = assembleInto(out.get(), plan, oldJarPath, tail, source, outputPath);
   if (status.ok() && !out.close()) status = posix::failure(errno, "writing " + outputPath);
   if (!status.ok()) {
     out.reset();
-    ::unlink(outputPath.c_str());
+    (void)posix::removeFile(outputPath);
   }
   return status;
 }
@@ -437,24 +420,22 @@ Status patchJar(const std::string& oldJarPath, RangeSource& source, const std::s
 }
 
 Status FileRangeSource::fetchTail(std::uint64_t bytes, std::string& tail, std::uint64_t& totalSize) {
-  posix::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) return posix::failure(errno, "opening " + path_);
-  totalSize = static_cast<std::uint64_t>(info.st_size);
+  posix::UniqueFd fd;
+  if (Status opened = posix::openRegularFile(path_, fd, &totalSize); !opened) return opened;
   tail.assign(static_cast<std::size_t>(std::min(bytes, totalSize)), '\0');
-  const ssize_t got = ::pread(fd.get(), tail.data(), tail.size(), static_cast<off_t>(totalSize - tail.size()));
-  if (got < 0 || static_cast<std::size_t>(got) != tail.size()) return posix::failure(errno ? errno : EIO, "reading " + path_);
+  const ssize_t got = posix::readFullyAt(fd.get(), totalSize - tail.size(), tail.data(), tail.size());
+  if (got != static_cast<ssize_t>(tail.size())) return posix::failure(got < 0 ? errno : EIO, "reading " + path_);
   return Status::Ok();
 }
 
 Status FileRangeSource::fetch(const std::vector<ByteRange>& ranges, RangeSink& sink) {
-  posix::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return posix::failure(errno, "opening " + path_);
+  posix::UniqueFd fd;
+  if (Status opened = posix::openRegularFile(path_, fd); !opened) return opened;
   std::vector<char> buffer(kCopyBuffer);
   for (const ByteRange& range : ranges) {
     for (std::uint64_t at = range.begin; at < range.end;) {
       const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(range.end - at, buffer.size()));
-      const ssize_t got = ::pread(fd.get(), buffer.data(), chunk, static_cast<off_t>(at));
+      const ssize_t got = posix::readFullyAt(fd.get(), at, buffer.data(), chunk);
       if (got <= 0) return posix::failure(got < 0 ? errno : EIO, "reading " + path_);
       if (Status status = sink.write(at, buffer.data(), static_cast<std::size_t>(got)); !status.ok()) return status;
       at += static_cast<std::uint64_t>(got);

@@ -1,28 +1,38 @@
 // Client patches end to end: jars made by the real zip and jar tools, the
 // new one published by nginx, the old one on "the player's disk", the new
-// one assembled from both and compared byte for byte with the published one.
+// one assembled from both through the launcher's range source
+// (HttpRangeSource) and compared byte for byte with the published one.
 #include "JarPatch.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <memory>
 
-#include "CurlRangeSource.h"
 #include "FixtureServer.h"
+#include "HttpRangeSource.h"
 #include "Nginx.h"
+#include "OneRangePerRequest.h"
 #include "Process.h"
 #include "Shell.h"
 #include "TempDir.h"
 
 namespace {
 
-using fixture::CurlRangeSource;
 using fixture::Nginx;
 using fixture::TempDir;
 using fixture::randomBytes;
 using fixture::sh;
 using namespace std::chrono_literals;
+
+NullProgress quiet;
+
+// The launcher's range source for `url`, showing nothing.
+class LauncherRangeSource : public HttpRangeSource {
+ public:
+  explicit LauncherRangeSource(const std::string& url) : HttpRangeSource(url, "Downloading client", quiet, HttpOptions{}) {}
+};
 
 // A player's data folder with the old jar, and a release folder that nginx
 // publishes with the new one.
@@ -106,9 +116,14 @@ TEST_F(JarPatch, AssemblesEveryKindOfChangeByteForByte) {
       ASSERT_EQ(sh(change.change, work), 0);
       ASSERT_EQ(sh("OLD='" + oldJar() + "' JAR='" + newJar() + "'; " + change.buildNew, work), 0);
 
-      CurlRangeSource source(nginx.url("/client.jar"), multiRange);
+      std::unique_ptr<HttpRangeSource> source;
+      if (multiRange)
+        source = std::make_unique<LauncherRangeSource>(nginx.url("/client.jar"));
+      else
+        source = std::make_unique<fixture::OneRangePerRequest>(nginx.url("/client.jar"), "Downloading client", quiet,
+                                                               HttpOptions{});
       PatchReport report;
-      const Status status = patchJar(oldJar(), source, output(), &report);
+      const Status status = patchJar(oldJar(), *source, output(), &report);
       ASSERT_TRUE(status.ok()) << status.reason();
       const std::string published = fixture::readFile(newJar());
       EXPECT_TRUE(fixture::readFile(output()) == published) << "the assembled jar differs from the published one";
@@ -116,7 +131,7 @@ TEST_F(JarPatch, AssemblesEveryKindOfChangeByteForByte) {
       EXPECT_EQ(report.plan.added, change.added);
       EXPECT_EQ(report.plan.removed, change.removed);
       EXPECT_LE(static_cast<double>(report.fetchedBytes()), change.maxFetchShare * published.size());
-      EXPECT_EQ(static_cast<std::size_t>(source.requests()),
+      EXPECT_EQ(static_cast<std::size_t>(source->requests()),
                 multiRange ? report.requests() : report.singleRangeRequests());
     }
   }
@@ -160,7 +175,7 @@ TEST_F(JarPatch, FailsCleanlySoTheCallerDownloadsTheWholeJar) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CurlRangeSource source(row.url);
+    LauncherRangeSource source(row.url);
     const Status status = patchJar(row.oldJar, source, output());
     EXPECT_FALSE(status.ok());
     EXPECT_NE(status.reason().find(row.reason), std::string::npos) << status.reason();
@@ -178,11 +193,11 @@ TEST_F(JarPatch, NewJarReplacedDuringThePatchFails) {
   ASSERT_EQ(build("zip -q -r $JAR .", newJar()), 0);
   Nginx nginx(release());
 
-  class ReplacesAfterTail : public CurlRangeSource {
+  class ReplacesAfterTail : public LauncherRangeSource {
    public:
-    ReplacesAfterTail(std::string url, std::string jar) : CurlRangeSource(std::move(url)), jar_(std::move(jar)) {}
+    ReplacesAfterTail(std::string url, std::string jar) : LauncherRangeSource(std::move(url)), jar_(std::move(jar)) {}
     Status fetchTail(std::uint64_t bytes, std::string& tail, std::uint64_t& totalSize) override {
-      const Status status = CurlRangeSource::fetchTail(bytes, tail, totalSize);
+      const Status status = LauncherRangeSource::fetchTail(bytes, tail, totalSize);
       EXPECT_EQ(::truncate(jar_.c_str(), totalSize - 1000), 0);
       return status;
     }

@@ -2,10 +2,6 @@
 
 #include "Posix.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <numeric>
@@ -187,31 +183,21 @@ ZipTailParse parseZipTail(std::string_view tail, std::uint64_t archiveSize, ZipD
 
 namespace {
 
-// Reads exactly `size` bytes at `offset`; false at a short file or error.
+// Reads exactly `size` bytes at `offset`; false at an error, or with errno
+// 0 when the file ends first.
 bool readAt(int fd, std::uint64_t offset, char* into, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, into, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = 0;
-      return false;
-    }
-    into += got;
-    offset += static_cast<std::uint64_t>(got);
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
+  const ssize_t got = posix::readFullyAt(fd, offset, into, size);
+  if (got == static_cast<ssize_t>(size)) return true;
+  if (got >= 0) errno = 0;
+  return false;
 }
 
 }  // namespace
 
 Status readZipDirectory(const std::string& path, ZipDirectory& directory) {
-  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return posix::failure(errno, "opening " + path);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return posix::failure(errno, "reading " + path);
-  if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
-  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  posix::UniqueFd fd;
+  std::uint64_t size = 0;
+  if (Status opened = posix::openRegularFile(path, fd, &size); !opened) return opened;
   std::uint64_t want = std::min(size, kZipTailProbeBytes);
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string tail(want, '\0');

@@ -185,17 +185,15 @@ struct ArchiveFile {
 
 la_ssize_t readArchive(archive* reader, void* data, const void** block) {
   ArchiveFile& file = *static_cast<ArchiveFile*>(data);
-  for (;;) {
-    const ssize_t got = ::read(file.fd, file.block.data(), file.block.size());
-    if (got >= 0) {
-      *block = file.block.data();
-      return got;
-    }
-    if (errno == EINTR) continue;
-    if (file.readError == 0) file.readError = errno;
-    libarchive().set_error(reader, errno, "%s", std::strerror(errno));
-    return ARCHIVE_FATAL;
+  // A whole block, fewer bytes only at the archive's end.
+  const ssize_t got = posix::readFully(file.fd, file.block.data(), file.block.size());
+  if (got >= 0) {
+    *block = file.block.data();
+    return got;
   }
+  if (file.readError == 0) file.readError = errno;
+  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
+  return ARCHIVE_FATAL;
 }
 
 la_int64_t seekArchive(archive* reader, void* data, la_int64_t offset, int whence) {
@@ -271,11 +269,11 @@ class Extraction {
 
 bool Extraction::run() {
   error_.clear();
-  zip_ = UniqueFd(::open(zipPath_.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!zip_ || ::fstat(zip_.get(), &info) != 0)
-    return fail("Can not open file '" + zipPath_ + "': " + std::strerror(errno) + ".");
-  if (!S_ISREG(info.st_mode)) return fail("Can not open file '" + zipPath_ + "'.");
+  if (Status opened = posix::openRegularFile(zipPath_, zip_); !opened) {
+    // Not a regular file: no reason beyond that.
+    if (opened.error() == 0) return fail("Can not open file '" + zipPath_ + "'.");
+    return fail("Can not open file '" + zipPath_ + "': " + std::strerror(opened.error()) + ".");
+  }
   file_.fd = zip_.get();
   if (Status loaded = loadArchiveLibrary(); !loaded) return cannotReadArchive(loaded.reason().c_str());
 
@@ -337,15 +335,9 @@ bool Extraction::notReadable() {
   // A file that could not be read is no file without a zip archive in it.
   if (file_.readError) return cannotReadArchive(nullptr);
   char head[4] = {};
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t part = ::pread(zip_.get(), head + got, sizeof head - got, static_cast<off_t>(got));
-    if (part < 0 && errno == EINTR) continue;
-    if (part < 0) return cannotReadArchive(std::strerror(errno));
-    if (part == 0) break;
-    got += static_cast<std::size_t>(part);
-  }
-  const bool read = got == sizeof head;
+  const ssize_t got = posix::readFullyAt(zip_.get(), 0, head, sizeof head);
+  if (got < 0) return cannotReadArchive(std::strerror(errno));
+  const bool read = got == static_cast<ssize_t>(sizeof head);
   if (read && startsWith(head, "PK\5\6")) return true;
   if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00")))
     return cannotReadArchive("no central directory");
@@ -367,7 +359,7 @@ bool Extraction::countEntries(archive* counting) {
 bool Extraction::openDestination(bool create, mode_t mode) {
   if (destination_) return true;
   if (create) posix::makeFolders(destDir_, mode);
-  destination_ = UniqueFd(::open(destDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  destination_ = posix::openFile(destDir_, O_RDONLY | O_DIRECTORY);
   return static_cast<bool>(destination_);
 }
 
@@ -476,13 +468,12 @@ bool Extraction::unpackFile(const Entry& entry, const std::vector<std::string>& 
   while (status == ARCHIVE_OK) {
     if (offset != written) return cannotRead(entry.name);  // zip data has no holes
     if (!posix::writeAll(out.get(), block, size))
-      return fail("Can not write file '" + target(entry.name) + "': " + std::strerror(errno) + ".");
+      return fail("Can not write file '" + target(entry.name) + "': " + posix::errorName(errno) + ".");
     written += static_cast<la_int64_t>(size);
     status = libarchive().read_data_block(archive_.get(), &block, &size, &offset);
   }
   if (status != ARCHIVE_EOF) return cannotRead(entry.name);
-  if (::close(out.release()) != 0)
-    return fail("Can not write file '" + target(entry.name) + "': " + std::strerror(errno) + ".");
+  if (!out.close()) return fail("Can not write file '" + target(entry.name) + "': " + posix::errorName(errno) + ".");
   return true;
 }
 
