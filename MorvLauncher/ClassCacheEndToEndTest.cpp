@@ -202,7 +202,7 @@ class CacheWorld : public ::testing::Test {
 // path, with nothing more on standard output or error. A new jar gets a
 // cache of its own and the old one goes.
 TEST_F(CacheWorld, TheCacheIsMadeThenUsedAndANewJarGetsANewOne) {
-  for (const json off : {json(false), json("true")}) {
+  for (const json& off : {json(false), json("true")}) {
     manifest["meta"]["class-cache"] = off;
     auto plain = play();
     EXPECT_NE(plain->out().find("Number of options: 7\n"), std::string::npos) << plain->out();

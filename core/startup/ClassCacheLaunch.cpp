@@ -25,6 +25,7 @@ namespace {
 struct ArmedJob {
   std::vector<std::string> arguments;
   std::vector<char*> argv;
+  std::string dataFolder;  // whose launcher.log hears of a job that did not start
   std::atomic<bool> armed{false};
   std::atomic<bool> started{false};
 };
@@ -42,6 +43,7 @@ void arm(const ClassCacheJob& job) {
   for (std::string& argument : classCacheJobArguments(job)) armed.arguments.push_back(std::move(argument));
   for (std::string& argument : armed.arguments) armed.argv.push_back(argument.data());
   armed.argv.push_back(nullptr);
+  armed.dataFolder = job.group.dataFolder;
   armed.armed.store(true);
 }
 
@@ -97,9 +99,16 @@ void startClassCacheJobAfterGame() {
   // while the job runs.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t child = -1;
-  (void)posix_spawn(&child, job.argv[0], &actions, &attributes, job.argv.data(), environ);
+  const int error = posix_spawn(&child, job.argv[0], &actions, &attributes, job.argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    // The next start tries again; the log says why this one did not.
+    LaunchLog log;
+    if (log.OpenToAppend(job.dataFolder))
+      log.Record("class cache: the job after the game did not start: " +
+                 posix::failure(error, "starting " + job.arguments[0]).reason());
+  }
 }
 
 int runClassCacheJobCommand(const std::vector<std::string>& arguments) {
