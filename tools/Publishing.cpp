@@ -11,6 +11,7 @@
 #include "SiteLayout.h"
 #include "Text.h"
 #include "UtcTime.h"
+#include "ZipExtract.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <sstream>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -200,6 +203,53 @@ std::string checkEntry(const nlohmann::json& item, const std::string& kind, cons
   return name;
 }
 
+// The patches of a runtime entry: each {"from", "url", "sha256", "size"},
+// its file present below rootFolder with that size and SHA-256.
+void checkPatches(const nlohmann::json& item, const std::string& baseUrl, const std::string& rootFolder,
+                  std::vector<Finding>& findings) {
+  const nlohmann::json& patches = member(item, "patches");
+  if (patches.is_null()) return;
+  const nlohmann::json& name = member(item, "name");
+  const std::string what = "runtime '" + (name.is_string() ? name.get<std::string>() : std::string("?")) + "'";
+  if (!patches.is_array()) {
+    findings.push_back({true, what + ": patches is " + patches.dump() + ", not a list: launchers use no patch"});
+    return;
+  }
+  for (const auto& patch : patches) {
+    const nlohmann::json &from = member(patch, "from"), &url = member(patch, "url"), &sha256 = member(patch, "sha256"),
+                         &size = member(patch, "size");
+    if (!from.is_string() || !url.is_string() || !sha256.is_string() || !isSha256Text(sha256.get<std::string>()) ||
+        !size.is_number_unsigned()) {
+      findings.push_back({true, what + ": the patch " + patch.dump() +
+                                    " needs a text from, url and sha256 and a whole number size: launchers skip it"});
+      continue;
+    }
+    const std::string patchWhat = what + ", patch from " + from.get<std::string>();
+    const auto path = publishedPath(baseUrl, url.get<std::string>());
+    if (!path) {
+      findings.push_back({true, patchWhat + ": its URL " + url.get<std::string>() + " is not below " + baseUrl});
+      continue;
+    }
+    const std::string file = rootFolder + "/" + *path;
+    posix::UniqueFd fd;
+    std::uint64_t bytes = 0;
+    std::string digest;
+    if (Status read = posix::openRegularFile(file, fd, &bytes); !read) {
+      findings.push_back({true, patchWhat + ": " + read.reason()});
+    } else if (bytes != size.get<std::uint64_t>()) {
+      findings.push_back({true, patchWhat + ": size is " + size.dump() + " in the manifest but " +
+                                    std::to_string(bytes) + " for " + file});
+    } else if (Status hashed = descriptorSHA256(fd.get(), file, digest); !hashed) {
+      findings.push_back({true, patchWhat + ": " + hashed.reason()});
+    } else if (digest != sha256.get<std::string>()) {
+      findings.push_back({true, patchWhat + ": sha256 is " + sha256.get<std::string>() + " in the manifest but " +
+                                    digest + " for " + file});
+    } else {
+      findings.push_back({false, patchWhat + ": " + *path + " matches (" + std::to_string(bytes) + " bytes)"});
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
@@ -226,7 +276,10 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
       break;
     }
   }
-  for (const auto& item : member(manifest, "runtimes")) checkEntry(item, "runtime", baseUrl, rootFolder, findings);
+  for (const auto& item : member(manifest, "runtimes")) {
+    checkEntry(item, "runtime", baseUrl, rootFolder, findings);
+    checkPatches(item, baseUrl, rootFolder, findings);
+  }
 
   std::map<std::string, std::string> jarOwners;
   for (const auto& item : member(manifest, "clients")) {
@@ -295,6 +348,116 @@ std::string describePatchCost(const PatchCost& cost) {
        << " without multi-range); entries: " << report.plan.changed << " changed, " << report.plan.added
        << " added, " << report.plan.removed << " removed, " << report.plan.unchanged << " unchanged";
   return line.str();
+}
+
+namespace {
+
+// A folder for the cost's work, removed with this.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morv-runtime-delta-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every entry below `folder`, by its path: its type, mode, and a file's
+// SHA-256 or a link's target.
+std::map<std::string, std::string> treeOf(const std::string& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string path = it->path().string();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    std::string description;
+    if (S_ISLNK(info.st_mode)) {
+      description = "link to " + std::filesystem::read_symlink(it->path(), error).string();
+    } else if (S_ISDIR(info.st_mode)) {
+      description = std::string("folder ") + mode;
+    } else {
+      std::string digest;
+      (void)fileSHA256(path, digest);
+      description = std::string("file ") + mode + " " + digest;
+    }
+    tree[path.substr(folder.size())] = description;
+  }
+  return tree;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::string runtimeTreeDifference(const std::string& a, const std::string& b) {
+  const auto left = treeOf(a), right = treeOf(b);
+  std::string text;
+  int shown = 0;
+  const auto add = [&](const std::string& line) {
+    if (shown++ < 10) text += (text.empty() ? "" : "\n") + line;
+  };
+  for (const auto& [path, what] : left) {
+    const auto other = right.find(path);
+    if (other == right.end()) add(path + ": patched only (" + what + ")");
+    else if (other->second != what) add(path + ": patched " + what + ", unpacked " + other->second);
+  }
+  for (const auto& [path, what] : right)
+    if (!left.count(path)) add(path + ": unpacked only (" + what + ")");
+  return text;
+}
+
+Status measureRuntimePatchCost(const std::string& oldZip, const std::string& newZip, RuntimePatchCost& cost) {
+  cost = RuntimePatchCost();
+  ScratchFolder scratch;
+  if (scratch.path().empty()) return posix::failure(errno, "making a temporary folder");
+  const std::string patchPath = scratch.path() + "/runtime.patch", patched = scratch.path() + "/patched",
+                    unpacked = scratch.path() + "/unpacked";
+  auto started = std::chrono::steady_clock::now();
+  if (Status made = makeRuntimePatch(oldZip, newZip, patchPath, &cost.summary); !made) return made;
+  cost.makeSeconds = secondsSince(started);
+
+  NullProgress quiet;
+  for (const std::string& folder : {patched, unpacked})
+    if (Status old = extractZipFile(oldZip, folder, "Unpacking", quiet); !old) return old;
+  if (Status fresh = extractZipFile(newZip, unpacked, "Unpacking", quiet); !fresh) return fresh;
+  posix::UniqueFd fd;
+  std::uint64_t size = 0;
+  if (Status opened = posix::openRegularFile(patchPath, fd, &size); !opened) return opened;
+  RuntimePatch patch;
+  if (Status read = readRuntimePatch(fd.get(), size, patchPath, patch); !read) return read;
+  FileRangeSource archive(newZip);
+  started = std::chrono::steady_clock::now();
+  const Status applied = applyRuntimePatch(patch, fd.get(), patchPath, patched, scratch.path() + "/runtime.entry",
+                                           archive, quiet, &cost.applied);
+  cost.applySeconds = secondsSince(started);
+  cost.difference = applied ? runtimeTreeDifference(patched, unpacked) : "the patch could not be applied: " + applied.reason();
+  return Status::Ok();
+}
+
+std::string describeRuntimePatchCost(const RuntimePatchCost& cost) {
+  char times[160];
+  std::snprintf(times, sizeof times, "made in %.1f s, applied in %.1f s", cost.makeSeconds, cost.applySeconds);
+  std::string text = describeRuntimePatch(cost.summary) + "\n" + times;
+  if (cost.applied.fetched > 0)
+    text += "; " + std::to_string(cost.applied.fetched) + " files had to be fetched from the archive (" +
+            std::to_string(cost.applied.fetchedBytes) + " bytes)";
+  return text;
 }
 
 std::vector<Finding> checkSignedRelease(const std::string& manifestBytes, const nlohmann::json& manifest,

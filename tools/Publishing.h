@@ -6,6 +6,8 @@
 
 #include "JarPatch.h"
 #include "Minisign.h"
+#include "RuntimePatchApply.h"
+#include "RuntimePatchMaker.h"
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +110,33 @@ Status measurePatchCost(const std::string& oldJar, const std::string& newJar, Pa
 // in 2 requests (5 without multi-range); entries: 3 changed, 1 added, 0
 // removed, 997 unchanged".
 std::string describePatchCost(const PatchCost& cost);
+
+// What a player holding the runtime of one archive fetches to update to
+// another, worked out by doing it: the patch is made (RuntimePatchMaker.h),
+// applied to the old archive unpacked into a temporary folder the way the
+// launcher applies it (what it cannot make is fetched from the new
+// archive's file), and the result compared with the old archive unpacked
+// and the new one unpacked over it.
+struct RuntimePatchCost {
+  RuntimePatchSummary summary;
+  RuntimePatchReport applied;  // a right patch fetches nothing
+  double makeSeconds = 0;      // making the patch
+  double applySeconds = 0;     // applying it
+  std::string difference;      // "" when the patched runtime is the unpacked one
+};
+
+// Fails when an archive cannot be read or unpacked, or a temporary file or
+// folder cannot be made.
+Status measureRuntimePatchCost(const std::string& oldZip, const std::string& newZip, RuntimePatchCost& cost);
+
+// "" when the folders `a` and `b` hold the same entries (by path: type,
+// mode, a file's bytes, a link's target); else the first ten differences,
+// one per line ("<path>: patched ..., unpacked ...").
+std::string runtimeTreeDifference(const std::string& a, const std::string& b);
+
+// The patch's line (describeRuntimePatch) and, on a second line, the time
+// it took to make and to apply and what was fetched besides.
+std::string describeRuntimePatchCost(const RuntimePatchCost& cost);
 
 // What a launcher built with `publicKeyText` checks before it trusts the
 // manifest whose exact bytes are `manifestBytes` (parsed: `manifest`): the

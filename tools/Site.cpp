@@ -6,6 +6,7 @@
 #include "Posix.h"
 #include "Sha256.h"
 #include "SiteLayout.h"
+#include "SitePatches.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -174,6 +175,41 @@ Status placeFile(const std::string& siteFolder, const ReleaseFile& file, const S
   return Status::Ok();
 }
 
+// One past the served manifest's entry in the record; 0 when it is not in it.
+std::size_t servedEntryEnd(const std::vector<RecordEntry>& record, const std::string& servedText) {
+  for (std::size_t i = record.size(); i > 0 && !servedText.empty(); --i)
+    if (record[i - 1].text == servedText) return i;
+  return 0;
+}
+
+// `manifest` without its runtimes' patches: a release as buildManifest
+// writes it.
+nlohmann::json withoutPatches(nlohmann::json manifest) {
+  if (manifest.contains("runtimes") && manifest["runtimes"].is_array())
+    for (auto& item : manifest["runtimes"])
+      if (item.is_object()) item.erase("patches");
+  return manifest;
+}
+
+// The manifests of the releases the site keeps besides `manifest` once it
+// is published, newest first: the keep - 1 newest entries of the record up
+// to the served manifest (entries after it were never served, and go), the
+// same release published before (a publish run again) left out.
+std::vector<std::string> keptBeside(const std::vector<RecordEntry>& record, const std::string& servedText,
+                                    const nlohmann::json& manifest, unsigned keep) {
+  std::vector<std::string> kept;
+  const std::size_t served = servedEntryEnd(record, servedText);
+  for (std::size_t i = served > 0 ? served : record.size(); i > 0 && kept.size() + 1 < keep; --i) {
+    try {
+      if (withoutPatches(parseManifest(record[i - 1].text)) == manifest) continue;
+    } catch (const std::exception&) {
+      // No manifest: it names no runtime either.
+    }
+    kept.push_back(record[i - 1].text);
+  }
+  return kept;
+}
+
 // Makes `text` the record's newest entry. Entries newer than the served
 // manifest's own were never served (a publish stopped before its manifest
 // was in place wrote them) and go first, so that they never count as kept
@@ -181,13 +217,7 @@ Status placeFile(const std::string& siteFolder, const ReleaseFile& file, const S
 // again) the record stays as it is.
 Status recordManifest(const std::string& siteFolder, std::vector<RecordEntry>& record, const std::string& servedText,
                       const std::string& text, const Say& say) {
-  std::size_t servedEnd = 0;  // one past the served manifest's entry; 0: not in the record
-  for (std::size_t i = record.size(); i > 0 && !servedText.empty(); --i) {
-    if (record[i - 1].text == servedText) {
-      servedEnd = i;
-      break;
-    }
-  }
+  const std::size_t servedEnd = servedEntryEnd(record, servedText);
   while (servedEnd > 0 && record.size() > servedEnd) {
     const std::string relative = recordRelativePath(record.back().number);
     if (Status removed = posix::removeDurably(join(siteFolder, relative)); !removed) return removed;
@@ -249,7 +279,8 @@ Status placeFixedName(const std::string& siteFolder, const std::string& name, co
 }
 
 // Adds the site paths of the files that the manifest `text` names under
-// immutable names (files/<its sha256>/<name>) to `paths`. False when `text`
+// immutable names (files/<its sha256>/<name>: runtimes, their patches,
+// clients) to `paths`. False when `text`
 // is no manifest.
 bool addImmutableFiles(const std::string& text, std::set<std::string>& paths) {
   nlohmann::json manifest;
@@ -258,15 +289,20 @@ bool addImmutableFiles(const std::string& text, std::set<std::string>& paths) {
   } catch (const std::exception&) {
     return false;
   }
+  const auto add = [&](const nlohmann::json& item) {
+    const std::string url = textOf(item, "url");
+    const std::string sha256 = textOf(item, "sha256");
+    if (!isSha256Text(sha256)) return;
+    const auto at = url.find("/" + std::string(site::kFilesFolder) + "/" + sha256 + "/");
+    if (at == std::string::npos) return;
+    if (const auto path = publishedPath(url.substr(0, at + 1), url)) paths.insert(*path);
+  };
   for (const char* kind : {"runtimes", "clients"}) {
     if (!manifest.contains(kind) || !manifest[kind].is_array()) continue;
     for (const auto& item : manifest[kind]) {
-      const std::string url = textOf(item, "url");
-      const std::string sha256 = textOf(item, "sha256");
-      if (!isSha256Text(sha256)) continue;
-      const auto at = url.find("/" + std::string(site::kFilesFolder) + "/" + sha256 + "/");
-      if (at == std::string::npos) continue;
-      if (const auto path = publishedPath(url.substr(0, at + 1), url)) paths.insert(*path);
+      add(item);
+      if (const nlohmann::json& patches = member(item, "patches"); patches.is_array())
+        for (const auto& patch : patches) add(patch);
     }
   }
   return true;
@@ -352,9 +388,7 @@ Status publishRelease(Release release, const PublishSettings& settings, const Sa
 
   // Everything that can refuse the release does so before the site changes.
   std::vector<ReleaseFile> files;
-  const nlohmann::json manifest = buildManifest(release, &files);
-  const std::string text = manifest.dump(2) + "\n";
-  const std::string digest = sha256Hex(text);
+  nlohmann::json manifest = buildManifest(release, &files);
   if (settings.key) {
     ManifestFreshness freshness;
     if (Status signable = checkSignedContent(manifest, 0, settings.now, freshness); !signable)
@@ -370,8 +404,16 @@ Status publishRelease(Release release, const PublishSettings& settings, const Sa
   std::vector<RecordEntry> record;
   if (Status read = readRecord(siteFolder, record); !read) return read;
 
-  for (const ReleaseFile& file : files)
-    if (Status placed = placeFile(siteFolder, file, say); !placed) return placed;
+  // Players still on a kept release's runtime get a patch instead of the
+  // archive: the patches go below files/ with the release's files.
+  ReleasePatches patches;
+  addRuntimePatches(siteFolder, release.baseUrl, keptBeside(record, servedText, manifest, settings.keep), files,
+                    manifest, patches, say);
+  const std::string text = manifest.dump(2) + "\n";
+  const std::string digest = sha256Hex(text);
+  for (const std::vector<ReleaseFile>* placed : {&files, &patches.files})
+    for (const ReleaseFile& file : *placed)
+      if (Status copied = placeFile(siteFolder, file, say); !copied) return copied;
   if (Status recorded = recordManifest(siteFolder, record, servedText, text, say); !recorded) return recorded;
   std::string signature;
   if (settings.key) {
@@ -401,10 +443,20 @@ void checkImmutableNames(const nlohmann::json& manifest, const std::string& base
       const std::string sha256 = textOf(item, "sha256");
       const auto path = publishedPath(baseUrl, url);
       if (!path) continue;  // checkManifest reports it
-      if (isSha256Text(sha256) && *path == site::immutablePath(sha256, *path)) continue;
-      findings.push_back({true, std::string(what) + " '" + name + "': " + url +
-                                    " is no immutable name (files/<its sha256>/<name>): a cache may pair this "
-                                    "manifest with other bytes under it"});
+      if (!isSha256Text(sha256) || *path != site::immutablePath(sha256, *path))
+        findings.push_back({true, std::string(what) + " '" + name + "': " + url +
+                                      " is no immutable name (files/<its sha256>/<name>): a cache may pair this "
+                                      "manifest with other bytes under it"});
+      if (const nlohmann::json& patches = member(item, "patches"); patches.is_array()) {
+        for (const auto& patch : patches) {
+          const std::string patchUrl = textOf(patch, "url"), patchSha256 = textOf(patch, "sha256");
+          const auto patchPath = publishedPath(baseUrl, patchUrl);
+          if (!patchPath || (isSha256Text(patchSha256) && *patchPath == site::immutablePath(patchSha256, *patchPath)))
+            continue;  // no URL below the base: checkManifest reports it
+          findings.push_back({true, std::string(what) + " '" + name + "': its patch " + patchUrl +
+                                        " is no immutable name (files/<its sha256>/<name>)"});
+        }
+      }
     }
   }
 }

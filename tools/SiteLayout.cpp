@@ -13,6 +13,10 @@ std::string immutablePath(const std::string& sha256, const std::string& sourcePa
   return std::string(kFilesFolder) + "/" + sha256 + "/" + baseName;
 }
 
+std::string runtimePatchName(const std::string& fromSha256, const std::string& toSha256) {
+  return "runtime-" + fromSha256.substr(0, 16) + "-" + toSha256.substr(0, 16) + ".patch";
+}
+
 std::string signaturePath(const std::string& manifestSha256) {
   return std::string(kSignaturesFolder) + "/" + manifestSha256 + ".minisig";
 }

@@ -8,8 +8,9 @@
 //                               launchers that know only that name
 //   signatures/<H>.minisig      the signature of the manifest whose exact
 //                               bytes have the SHA-256 text H
-//   files/<sha256>/<base name>  each runtime archive and client jar, named
-//                               by its SHA-256 text and its own base name
+//   files/<sha256>/<base name>  each runtime archive, runtime patch and client
+//                               jar, named by its SHA-256 text and its own
+//                               base name (a patch's: runtimePatchName)
 //   published/<NNNNNNNN>.php    the record: the manifests published and still
 //                               kept, numbered oldest first; read by publish,
 //                               never by a launcher
@@ -35,6 +36,12 @@ inline constexpr char kLockFile[] = "published/lock";
 // whose SHA-256 text is `sha256`. Empty when the source path has no usable
 // base name (empty, "." or "..").
 std::string immutablePath(const std::string& sha256, const std::string& sourcePath);
+
+// The base name of the runtime patch from the archive whose SHA-256 text is
+// `fromSha256` to the one whose text is `toSha256`:
+// "runtime-<first 16 digits of each>.patch", so that a publish run again
+// finds the patch it made before.
+std::string runtimePatchName(const std::string& fromSha256, const std::string& toSha256);
 
 // "signatures/<manifestSha256>.minisig".
 std::string signaturePath(const std::string& manifestSha256);

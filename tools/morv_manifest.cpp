@@ -41,6 +41,7 @@ Usage:
                       [--public-key FILE-OR-KEY [--signature FILE]]
   morv-manifest check --site SITE --base-url URL [--public-key FILE-OR-KEY]
   morv-manifest delta OLD.jar NEW.jar
+  morv-manifest runtime-delta OLD.zip NEW.zip
   morv-manifest --help
 
 publish   (the recommended way) copies the release into SITE, the folder the
@@ -51,7 +52,11 @@ publish   (the recommended way) copies the release into SITE, the folder the
           (signatures/<sha256>.minisig), and last URL/manifest.php (and
           manifest.php.minisig). Every file appears whole; a publish that is
           stopped leaves the previous release served, and running it again
-          completes it. Files already in SITE are not copied again.
+          completes it. Files already in SITE are not copied again. When
+          a runtime archive changes, publish also makes a runtime patch
+          from each other kept release's runtime archive (as runtime-delta
+          does; a minute or more each), which players holding that runtime
+          download instead of the archive.
   --site SITE               the site's folder (made when missing)
   --root RELEASE            where relative FILE paths start (default: the
                             current folder); FILE may lie anywhere
@@ -130,9 +135,17 @@ delta     shows what a player holding OLD.jar fetches to update to NEW.jar
           It assembles NEW.jar from OLD.jar the way the launcher does and
           checks the result.
 
+runtime-delta
+          shows what a player holding the runtime of OLD.zip downloads to
+          update to NEW.zip, the patch publish would make: its bytes (and
+          their share of NEW.zip) and the files changed, added and
+          unchanged. It applies the patch to OLD.zip unpacked the way the
+          launcher does and checks that the result is what unpacking
+          NEW.zip over it gives.
+
 Exit status: 0 when all is well, 1 when check found problems (or delta
-assembled another jar than NEW.jar), 2 for bad input or a publish that
-stopped.
+assembled another jar than NEW.jar, or runtime-delta another runtime than
+NEW.zip's), 2 for bad input or a publish that stopped.
 
 Example:
   morv-manifest keygen --public-key morv.pub --secret-key /media/offline/morv.key
@@ -346,6 +359,19 @@ int delta(const std::vector<std::string>& args) {
   return 0;
 }
 
+int runtimeDelta(const std::vector<std::string>& args) {
+  if (args.size() != 2) throw UsageError("runtime-delta needs OLD.zip and NEW.zip");
+  RuntimePatchCost cost;
+  if (Status status = measureRuntimePatchCost(args[0], args[1], cost); !status) throw std::runtime_error(status.reason());
+  std::cout << describeRuntimePatchCost(cost) << "\n";
+  if (!cost.difference.empty()) {
+    std::cout << "the runtime patched from " << args[0] << " differs from " << args[1] << " unpacked over it:\n"
+              << cost.difference << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int keygen(const std::vector<std::string>& args) {
   std::string publicKeyFile, secretKeyFile;
   bool force = false;
@@ -482,6 +508,7 @@ int main(int argc, char** argv) {
     if (args[0] == "generate") return generate(rest);
     if (args[0] == "check") return check(rest);
     if (args[0] == "delta") return delta(rest);
+    if (args[0] == "runtime-delta") return runtimeDelta(rest);
     if (args[0] == "keygen") return keygen(rest);
     if (args[0] == "sign") return sign(rest);
     if (args[0] == "publish") return publish(rest);

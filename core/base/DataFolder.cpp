@@ -18,6 +18,8 @@ std::string pathIn(const std::string& folder, const std::string& name) { return 
 RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& name) {
   RuntimeLayout layout;
   layout.archive = pathIn(dataFolder, RUNTIME_ARCHIVE);
+  layout.patch = pathIn(dataFolder, RUNTIME_PATCH);
+  layout.patchStaging = pathIn(dataFolder, RUNTIME_PATCH_STAGING);
   layout.unpackFolder = pathIn(dataFolder, name);
   layout.runtimeFolder = pathIn(layout.unpackFolder, "runtime");
   layout.hashFile = pathIn(layout.runtimeFolder, RUNTIME_HASH_FILE);

@@ -7,12 +7,14 @@
 //   manifest-serial                the highest manifest serial accepted (SerialRecord.h)
 //   client_<name>.jar              a client's jar (clientJarName)
 //   runtime.zip                    the runtime archive while an update runs, or after one failed
+//   runtime.patch                  a runtime patch while an update by patch runs, or after one stopped
+//   runtime.entry                  a runtime file that a patch makes, before it is renamed into place
 //   <N>/                           the folder the archive of the runtime entry named N is unpacked into
 //   <N>/runtime/                   that runtime itself (the archive's top folder)
 //   <N>/runtime/hash               the "crc32" text of the archive unpacked last, no line end
 // and beside those:
 //   <file>.resume                  a download's resume record (Download.h): runtime.zip.resume,
-//                                  client_<name>.jar.part.resume
+//                                  runtime.patch.resume, client_<name>.jar.part.resume
 //   <jar>.part                     a client jar's download or patch, before it replaces the jar
 //   <file>.sha256-record           a file's digest record (FileDigests.h): client_<name>.jar.sha256-record
 //   <file>.XXXXXX                  the temporary file of an atomic replacement (Posix.h)
@@ -29,6 +31,8 @@ inline constexpr char LOCK_FILE[] = "launcher.lock";
 // Decimal digits and a line end.
 inline constexpr char ACCEPTED_SERIAL_FILE[] = "manifest-serial";
 inline constexpr char RUNTIME_ARCHIVE[] = "runtime.zip";
+inline constexpr char RUNTIME_PATCH[] = "runtime.patch";
+inline constexpr char RUNTIME_PATCH_STAGING[] = "runtime.entry";
 inline constexpr char RUNTIME_HASH_FILE[] = "hash";
 
 inline constexpr char JAR_SUFFIX[] = ".jar";
@@ -42,6 +46,8 @@ std::string pathIn(const std::string& folder, const std::string& name);
 // Where the runtime of the entry named `name` lives below `dataFolder`.
 struct RuntimeLayout {
   std::string archive;        // dataFolder + "/runtime.zip"
+  std::string patch;          // dataFolder + "/runtime.patch"
+  std::string patchStaging;   // dataFolder + "/runtime.entry"
   std::string unpackFolder;   // dataFolder + "/" + name
   std::string runtimeFolder;  // unpackFolder + "/runtime"
   std::string hashFile;       // runtimeFolder + "/hash"

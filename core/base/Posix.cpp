@@ -3,10 +3,12 @@
 #include "DataFolder.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -294,6 +296,41 @@ Status readSmallFile(const std::string& path, std::size_t maxBytes, std::string&
   if (got < 0) return failure(errno, "reading " + path);
   content.resize(static_cast<std::size_t>(got));
   return Status::Ok();
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(data_, static_cast<std::size_t>(size_));
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, static_cast<std::size_t>(size_));
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Status MappedFile::map(int fd, std::uint64_t size, const std::string& path, MappedFile& into) {
+  into = MappedFile();
+  if (size == 0) return Status::Ok();
+  if (size > SIZE_MAX) return failure(EFBIG, "mapping " + path);
+  void* address = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (address == MAP_FAILED) return failure(errno, "mapping " + path);
+  into.data_ = static_cast<char*>(address);
+  into.size_ = size;
+  return Status::Ok();
+}
+
+void MappedFile::dropResidentPages() const {
+  if (data_) ::madvise(data_, static_cast<std::size_t>(size_), MADV_DONTNEED);
 }
 
 }  // namespace posix

@@ -175,4 +175,31 @@ bool settledFor(const struct stat& info, long long nanoseconds);
 // a missing one fails with ENOENT.
 Status readSmallFile(const std::string& path, std::size_t maxBytes, std::string& content);
 
+// A regular file mapped for reading, unmapped when this goes away. Pages
+// count toward the process's memory while they are resident; they are the
+// file's own (read-only, shared with the page cache), so letting them go
+// loses nothing: a later read brings them back from the file.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Maps the first `size` bytes of the file open at `fd` (size 0 maps
+  // nothing, and data() is null): "<error> while mapping <path>".
+  static Status map(int fd, std::uint64_t size, const std::string& path, MappedFile& into);
+
+  const char* data() const { return data_; }
+  std::uint64_t size() const { return size_; }
+  // Lets every resident page go (madvise MADV_DONTNEED).
+  void dropResidentPages() const;
+
+ private:
+  char* data_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
 }  // namespace posix

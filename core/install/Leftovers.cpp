@@ -9,10 +9,10 @@
 
 namespace {
 
-// A download that a later start may resume: the runtime archive, or a
-// client jar's partial file.
+// A download that a later start may resume: the runtime archive, a runtime
+// patch, or a client jar's partial file.
 bool isPartialDownload(const std::string& name) {
-  return name == RUNTIME_ARCHIVE || endsWith(name, std::string(JAR_SUFFIX) + PARTIAL_SUFFIX);
+  return name == RUNTIME_ARCHIVE || name == RUNTIME_PATCH || endsWith(name, std::string(JAR_SUFFIX) + PARTIAL_SUFFIX);
 }
 
 bool isResumeRecordOfAPartialDownload(const std::string& name) {
@@ -45,6 +45,11 @@ bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string
   if (inRuntimeFolder) return temporaryBase(name) == RUNTIME_HASH_FILE;
   if (const auto cacheFile = parseClassCacheFileName(name))
     return isClassCacheLeftover(*cacheFile, folder, runtimeCrc32);
+  // A whole runtime patch while no runtime is recorded as installed: an
+  // update by patch stopped, and the next start goes on applying it.
+  if (name == RUNTIME_PATCH && runtimeCrc32.empty()) return false;
+  // A runtime file that a patch was making when it stopped.
+  if (name == RUNTIME_PATCH_STAGING) return true;
   // A partial download with its resume record is what a later start
   // resumes: kept, the two together. Either one alone is of no use.
   if (isPartialDownload(name)) return !exists(pathIn(folder, resumeRecordPath(name)));

@@ -3,9 +3,15 @@
 #include "Crc.h"
 #include "Download.h"
 #include "FileDigests.h"
+#include "HttpRangeSource.h"
 #include "Manifest.h"
 #include "Posix.h"
+#include "RuntimePatch.h"
+#include "RuntimePatchApply.h"
+#include "Sha256.h"
 #include "ZipExtract.h"
+
+#include <fcntl.h>
 
 
 namespace {
@@ -13,7 +19,144 @@ namespace {
 // Far above any CRC text ("ffffffff"); a larger file is no hash file.
 constexpr std::size_t kMaxHashBytes = 64;
 
+void note(const DownloadOptions& options, const std::string& line) {
+  if (options.http.log) options.http.log->Record(line);
+}
+
+std::optional<RuntimePatchOffer> readPatchOffer(const nlohmann::json& item) {
+  if (!item.is_object()) return std::nullopt;
+  RuntimePatchOffer offer;
+  for (auto [key, into] : {std::pair{"from", &offer.from}, std::pair{"url", &offer.url}, std::pair{"sha256", &offer.sha256}}) {
+    const auto found = item.find(key);
+    if (found == item.end() || !found->is_string()) return std::nullopt;
+    *into = found->get<std::string>();
+  }
+  const auto size = item.find("size");
+  if (size == item.end() || !size->is_number_unsigned() || !isSha256Text(offer.sha256)) return std::nullopt;
+  offer.size = size->get<std::uint64_t>();
+  return offer;
+}
+
+// The patch file is whole when no resume record says that its download
+// goes on.
+bool patchIsWhole(const RuntimeLayout& layout) {
+  return posix::isRegularFile(layout.patch) && !posix::isRegularFile(resumeRecordPath(layout.patch));
+}
+
+// The patch to update by: the one whose whole file lies in the data folder
+// already (an update by patch that stopped, whichever runtime it started
+// from), else the one from the runtime the hash file names.
+std::optional<RuntimePatchOffer> choosePatch(const RuntimeLayout& layout, const std::vector<RuntimePatchOffer>& patches) {
+  if (patches.empty()) return std::nullopt;
+  if (std::string digest; patchIsWhole(layout) && fileSHA256(layout.patch, digest)) {
+    for (const RuntimePatchOffer& offer : patches)
+      if (offer.sha256 == digest) return offer;
+  }
+  std::string installed;
+  if (!posix::readSmallFile(layout.hashFile, kMaxHashBytes, installed) || installed.empty()) return std::nullopt;
+  for (const RuntimePatchOffer& offer : patches)
+    if (offer.from == installed) return offer;
+  return std::nullopt;
+}
+
+// Downloads the patch unless it is whole already, and checks it.
+Status fetchPatch(const RuntimeLayout& layout, const RuntimePatchOffer& offer, ProgressSink& progress,
+                  const DownloadOptions& options) {
+  std::string digest;
+  if (patchIsWhole(layout) && fileSHA256(layout.patch, digest) && digest == offer.sha256) return Status::Ok();
+  DownloadOptions resumable = options;
+  resumable.resumable = true;
+  if (Status fetched = downloadFile(offer.url, layout.patch, "Downloading Java runtime", progress, resumable); !fetched)
+    return fetched;
+  std::uint64_t size = 0;
+  posix::UniqueFd fd;
+  Status checked = posix::openRegularFile(layout.patch, fd, &size);
+  if (checked && size != offer.size)
+    checked = Status::Failure(layout.patch + " has " + std::to_string(size) + " bytes, the manifest says " +
+                              std::to_string(offer.size));
+  if (checked) checked = descriptorSHA256(fd.get(), layout.patch, digest);
+  if (checked && digest != offer.sha256)
+    checked = Status::Failure("SHA-256 of " + layout.patch + " is " + digest + ", the manifest says " + offer.sha256);
+  if (!checked) {
+    forgetResumable(layout.patch);  // whole, and wrong: never to be resumed
+    (void)posix::removeFile(layout.patch);
+  }
+  return checked;
+}
+
+// Updates the installed runtime by `offer`. Ok when every entry is in place
+// and checked; the hash file is the caller's to write.
+Status updateByPatch(const RuntimeLayout& layout, const FileEntry& entry, const RuntimePatchOffer& offer,
+                     ProgressSink& progress, const DownloadOptions& options) {
+  if (Status fetched = fetchPatch(layout, offer, progress, options); !fetched) return fetched;
+  posix::UniqueFd fd;
+  std::uint64_t size = 0;
+  if (Status opened = posix::openRegularFile(layout.patch, fd, &size); !opened) return opened;
+  RuntimePatch patch;
+  Status read = readRuntimePatch(fd.get(), size, layout.patch, patch);
+  if (read && (patch.to.crc32 != entry.crc32 || (!entry.sha256.empty() && patch.to.sha256 != entry.sha256)))
+    read = Status::Failure(layout.patch + " leads to the archive with the CRC-32 " + patch.to.crc32 +
+                           ", not to the manifest's " + entry.crc32);
+  if (!read) {
+    // The publisher's mistake, which downloading it again does not mend.
+    (void)posix::removeFile(layout.patch);
+    return read;
+  }
+  // From the first file replaced, the installed runtime is no longer the
+  // one its hash file names.
+  if (Status forgotten = posix::removeDurably(layout.hashFile); !forgotten) return forgotten;
+  HttpRangeSource archive(entry.url, "Downloading Java runtime", progress, options.http);
+  RuntimePatchReport report;
+  Status applied = applyRuntimePatch(patch, fd.get(), layout.patch, layout.unpackFolder, layout.patchStaging, archive,
+                                     progress, &report);
+  if (archive.cancelled()) applied = Status::Cancelled();
+  if (!applied) return applied;
+  note(options, "patched the runtime " + entry.name + " from " + patch.from.crc32 + " to " + patch.to.crc32 +
+                    ": downloaded " + std::to_string(offer.size) + " bytes of patch for an archive of " +
+                    std::to_string(patch.to.size) + "; files " + std::to_string(report.kept) + " kept, " +
+                    std::to_string(report.made) + " made, " + std::to_string(report.fetched) +
+                    " fetched from the archive (" + std::to_string(report.fetchedBytes) + " bytes)");
+  return Status::Ok();
+}
+
+// The whole archive, downloaded, checked and unpacked over the runtime.
+Status updateFromArchive(const RuntimeLayout& layout, const FileEntry& entry, ProgressSink& progress,
+                         const DownloadOptions& options) {
+  // What an earlier start left of this archive is resumed when its resume
+  // record names the same URL; anything else there is fetched anew.
+  DownloadOptions resumable = options;
+  resumable.resumable = true;
+  if (Status fetched = downloadFile(entry.url, layout.archive, "Downloading Java runtime", progress, resumable);
+      !fetched)
+    return fetched;
+  if (Status checked = verifyFileDigests(layout.archive, entry.crc32, entry.sha256); !checked) {
+    forgetResumable(layout.archive);  // whole, and wrong: never to be resumed
+    return checked;
+  }
+  // From the first byte unpacked over it, the installed runtime is no longer
+  // the one its hash file names: the record goes first, for good, so that a
+  // start killed mid-way finds no record and installs again.
+  if (Status forgotten = posix::removeDurably(layout.hashFile); !forgotten) return forgotten;
+  return extractZipFile(layout.archive, layout.unpackFolder, "Unpacking Java runtime", progress);
+}
+
 }  // namespace
+
+std::vector<RuntimePatchOffer> findRuntimePatches(const nlohmann::json& manifest, const std::string& platformName) {
+  std::vector<RuntimePatchOffer> offers;
+  const nlohmann::json& runtimes = member(manifest, "runtimes");
+  if (!runtimes.is_array()) return offers;
+  for (const auto& item : runtimes) {
+    const nlohmann::json& name = member(item, "name");
+    if (!name.is_string() || name.get<std::string>() != platformName) continue;
+    const nlohmann::json& patches = member(item, "patches");
+    if (patches.is_array())
+      for (const auto& patch : patches)
+        if (auto offer = readPatchOffer(patch)) offers.push_back(std::move(*offer));
+    break;
+  }
+  return offers;
+}
 
 std::optional<FileEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName) {
   for (const auto& item : member(manifest, "runtimes")) {
@@ -36,30 +179,35 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32) {
 }
 
 Status installRuntime(const std::string& dataFolder, const FileEntry& entry, ProgressSink& progress,
-                      const DownloadOptions& options) {
+                      const DownloadOptions& options, const std::vector<RuntimePatchOffer>& patches) {
   const RuntimeLayout layout = runtimeLayout(dataFolder, entry.name);
   if (runtimeIsCurrent(layout, entry.crc32)) return Status::Ok();
 
-  // What an earlier start left of this archive is resumed when its resume
-  // record names the same URL; anything else there is fetched anew.
-  DownloadOptions resumable = options;
-  resumable.resumable = true;
-  if (Status fetched = downloadFile(entry.url, layout.archive, "Downloading Java runtime", progress, resumable);
-      !fetched)
-    return fetched;
-  if (Status checked = verifyFileDigests(layout.archive, entry.crc32, entry.sha256); !checked) {
-    forgetResumable(layout.archive);  // whole, and wrong: never to be resumed
-    return checked;
+  bool patched = false;
+  if (const auto offer = choosePatch(layout, patches)) {
+    const Status updated = updateByPatch(layout, entry, *offer, progress, options);
+    if (updated.cancelled()) return updated;
+    patched = updated.ok();
+    if (!patched)
+      note(options, "no patch for the runtime " + entry.name + " (" + updated.reason() +
+                        "): the whole archive is downloaded");
   }
-  // From the first byte unpacked over it, the installed runtime is no longer
-  // the one its hash file names: the record goes first, for good, so that a
-  // start killed mid-way finds no record and installs again.
-  if (Status forgotten = posix::removeDurably(layout.hashFile); !forgotten) return forgotten;
-  if (Status unpacked = extractZipFile(layout.archive, layout.unpackFolder, "Unpacking Java runtime", progress);
-      !unpacked)
-    return unpacked;
-  // A hash file that cannot be written only makes the next start unpack again.
-  (void)writeRuntimeHash(layout, entry.crc32);
+  if (!patched) {
+    if (Status updated = updateFromArchive(layout, entry, progress, options); !updated) return updated;
+  }
+  // The runtime is whole. Without its record the next start takes it for
+  // stale: after a patch it applies the patch again, which finds every file
+  // made and only writes the record (so the patch stays until then); after
+  // the archive it downloads and unpacks the archive again.
+  const Status recorded = writeRuntimeHash(layout, entry.crc32);
+  if (!recorded)
+    note(options, "note: the runtime's hash file could not be written (" + recorded.reason() + "): the next start " +
+                      (patched ? "applies the patch again" : "downloads and unpacks the runtime again"));
+  if (recorded || !patched) {
+    forgetResumable(layout.patch);
+    (void)posix::removeFile(layout.patch);
+  }
+  forgetResumable(layout.archive);
   (void)posix::removeFile(layout.archive);
   return Status::Ok();
 }

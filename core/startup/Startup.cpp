@@ -73,7 +73,8 @@ bool runtimeCurrent(LauncherState& state) {
   return runtimeIsCurrent(runtimeLayout(state.exePath, state.stateRuntime.name), state.stateRuntime.crc32);
 }
 Status updateRuntime(LauncherState& state, StartupContext& context) {
-  return installRuntime(state.exePath, state.stateRuntime, context.ui.Progress(), context.downloads);
+  return installRuntime(state.exePath, state.stateRuntime, context.ui.Progress(), context.downloads,
+                        findRuntimePatches(state.manifest, state.OS_NAME));
 }
 
 // select the client

@@ -1,254 +1,48 @@
 #include "ZipExtract.h"
 
-#include "ArchiveLibrary.h"
 #include "Posix.h"
-
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "UnpackTree.h"
+#include "ZipReader.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 namespace {
 
-// How much of the archive file libarchive reads at a time.
-constexpr std::size_t kReadBlockSize = 64 * 1024;
-
 using posix::UniqueFd;
 
-struct ArchiveFree {
-  void operator()(archive* a) const { libarchive().read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-// libarchive converts entry names into the character set of the calling
-// thread's locale. A program that never called setlocale runs in "C"
-// (ASCII), where a name stored as UTF-8 cannot be converted and comes out as
-// nothing at all. File names on disk are UTF-8, so libarchive's calls run
-// with a UTF-8 character type; everything else keeps the caller's locale.
-class Utf8Locale {
- public:
-  Utf8Locale() {
-    for (const char* name : {"C.UTF-8", "C.utf8", "UTF-8", "en_US.UTF-8"}) {
-      locale_ = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
-      if (locale_) break;
-    }
-  }
-  ~Utf8Locale() {
-    if (locale_) freelocale(locale_);
-  }
-  Utf8Locale(const Utf8Locale&) = delete;
-  Utf8Locale& operator=(const Utf8Locale&) = delete;
-
-  locale_t get() const { return locale_; }
-
- private:
-  locale_t locale_ = static_cast<locale_t>(0);
-};
-
-// The calling thread uses `locale` (when there is one) while this lives.
-class UseLocale {
- public:
-  explicit UseLocale(locale_t locale) {
-    if (locale) previous_ = uselocale(locale);
-  }
-  ~UseLocale() {
-    if (previous_) uselocale(previous_);
-  }
-  UseLocale(const UseLocale&) = delete;
-  UseLocale& operator=(const UseLocale&) = delete;
-
- private:
-  locale_t previous_ = static_cast<locale_t>(0);
-};
-
-struct Entry {
-  std::string name;    // as the archive gives it, "/" between folders
-  bool named = false;  // false when libarchive could not give the name
-  mode_t type = 0;     // AE_IFDIR, AE_IFLNK, AE_IFREG, ...
-  mode_t mode = 0;     // permission bits as recorded
-  std::string linkTarget;
-  bool linked = false;  // a link target was recorded
-};
-
-// UTF-8 when libarchive can give it so, else the bytes as stored (names of
-// old archives in a legacy code page).
-bool copyText(const char* utf8, const char* stored, std::string& out) {
-  const char* text = utf8 ? utf8 : stored;
-  if (!text) return false;
-  out = text;
-  return true;
-}
-
-int readHeader(archive* a, locale_t utf8, Entry& entry) {
-  UseLocale names(utf8);
-  archive_entry* header = nullptr;
-  const int status = libarchive().read_next_header(a, &header);
-  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return status;
-  entry.named = copyText(libarchive().entry_pathname_utf8(header), libarchive().entry_pathname(header), entry.name);
-  entry.type = libarchive().entry_filetype(header);
-  entry.mode = libarchive().entry_perm(header);
-  entry.linked = copyText(libarchive().entry_symlink_utf8(header), libarchive().entry_symlink(header), entry.linkTarget);
-  return status;
-}
-
-// The parts of an entry name below the destination folder, "" and "."
-// left out. False for a name that could reach outside the folder: an
-// absolute one, one with a ".." component, one holding a NUL.
-bool splitEntryName(const std::string& name, std::vector<std::string>& parts) {
-  parts.clear();
-  if (name.empty()) return true;
-  if (name.front() == '/' || name.find('\0') != std::string::npos) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(start, end - start);
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return true;
-}
-
-// Whether a link made `depth` folders below the destination folder and
-// pointing to `target` leads to a place inside it. Only leading ".." steps
-// are taken: a ".." after a name climbs out of whatever that name is, which
-// may itself be a link, and only the file system could tell where that ends.
-bool linkStaysInside(std::size_t depth, const std::string& target) {
-  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
-  bool afterName = false;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string::npos) end = target.size();
-    const std::string part = target.substr(start, end - start);
-    if (part == "..") {
-      if (afterName || depth == 0) return false;
-      --depth;
-    } else if (!part.empty() && part != ".") {
-      afterName = true;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
-std::string joinParts(const std::vector<std::string>& parts, std::size_t count) {
-  std::string path;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) path += '/';
-    path += parts[i];
-  }
-  return path;
-}
-
-// rwx for user, group and other as recorded; never setuid, setgid or
-// sticky. An entry that records none gets the usual default.
-mode_t fileMode(mode_t recorded) {
-  const mode_t mode = recorded & 0777;
-  return mode != 0 ? mode : 0666;
-}
-
-mode_t folderMode(mode_t recorded) {
-  const mode_t mode = recorded & 0777;
-  return mode != 0 ? mode : 0777;
-}
-
 bool startsWith(const char (&head)[4], const char* signature) { return std::memcmp(head, signature, 4) == 0; }
-
-// Errors that only say that something else has a name, or that a folder is
-// missing: what the archive's entries meet on disk, not a failing system.
-bool isShapeError(int error) { return error == ENOENT || error == EEXIST || error == ENOTDIR || error == EISDIR; }
-
-// Removes the file or link named `leaf` in `folder`, so that a new one can
-// be made: 0, or the error that left it there (ENOENT: nothing was there).
-int removeLeaf(int folder, const char* leaf) {
-  if (::unlinkat(folder, leaf, 0) == 0 || errno == ENOENT) return 0;
-  return errno;
-}
-
-// The archive file as libarchive reads it. Read through these callbacks
-// rather than archive_read_open_fd, so that a read the system fails (a disk
-// error) is told apart from damaged data: its error number is kept, and the
-// failure names it instead of what libarchive makes of the missing bytes.
-struct ArchiveFile {
-  int fd = -1;
-  int readError = 0;  // errno of the first read that failed; 0: none
-  std::vector<char> block = std::vector<char>(kReadBlockSize);
-};
-
-la_ssize_t readArchive(archive* reader, void* data, const void** block) {
-  ArchiveFile& file = *static_cast<ArchiveFile*>(data);
-  // A whole block, fewer bytes only at the archive's end.
-  const ssize_t got = posix::readFully(file.fd, file.block.data(), file.block.size());
-  if (got >= 0) {
-    *block = file.block.data();
-    return got;
-  }
-  if (file.readError == 0) file.readError = errno;
-  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
-  return ARCHIVE_FATAL;
-}
-
-la_int64_t seekArchive(archive* reader, void* data, la_int64_t offset, int whence) {
-  const off_t at = ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(offset), whence);
-  if (at >= 0) return at;
-  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
-  return ARCHIVE_FATAL;
-}
-
-la_int64_t skipArchive(archive*, void* data, la_int64_t request) {
-  // 0: not skipped, libarchive reads over the bytes instead.
-  return ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(request), SEEK_CUR) >= 0 ? request : 0;
-}
 
 class Extraction {
  public:
   Extraction(const std::string& zipPath, const std::string& destDir, const std::string& title, ProgressSink& progress,
              std::string& error)
-      : zipPath_(zipPath), destDir_(destDir), title_(title), progress_(progress), error_(error) {}
+      : zipPath_(zipPath), destDir_(destDir), title_(title), progress_(progress), error_(error), tree_(destDir) {}
 
   bool run();
 
  private:
-  enum class Walk { Done, Missing, ThroughLink, NotMade };
-
-  ArchivePtr openArchive();
   bool notReadable();
-  bool countEntries(archive* counting);
-  bool unpackFolder(const Entry& entry, const std::vector<std::string>& parts);
-  bool unpackFile(const Entry& entry, const std::vector<std::string>& parts);
-  bool unpackLink(const Entry& entry, const std::vector<std::string>& parts);
-  bool openDestination(bool create, mode_t mode);
-  Walk openFolder(const std::vector<std::string>& parts, std::size_t count, bool create, mode_t mode, UniqueFd& folder,
-                  std::string& where, int& error);
-  bool openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder);
+  bool countEntries();
+  bool unpackFile(const ZipItemHeader& entry);
+  bool unpackLink(const ZipItemHeader& entry);
   bool reportProgress();
   bool fail(std::string text) {
     error_ = std::move(text);
     return false;
   }
+  bool fail(const Status& status) { return fail(status.reason()); }
   // A failed read of the archive file is the cause of whatever failed after it.
   bool cannotRead(const std::string& name) {
-    if (file_.readError) return cannotReadArchive(nullptr);
+    if (reader_.readError()) return cannotReadArchive(nullptr);
     return fail("Can not read zip entry '" + name + "'.");
   }
   bool cannotReadArchive(const char* reason) {
-    if (file_.readError) reason = std::strerror(file_.readError);
+    const std::string system = reader_.readError() ? posix::errorName(reader_.readError()) : "";
+    if (!system.empty()) reason = system.c_str();
     return fail("Can not read zip file '" + zipPath_ + "': " + (reason ? reason : "damaged") + ".");
-  }
-  // `error`: why the system did not make it, named unless it only says that
-  // something else has the name or the folder is missing (isShapeError),
-  // which the line says already; 0: no system call failed.
-  bool cannotCreate(const std::string& name, int error = 0) {
-    const std::string why = error != 0 && !isShapeError(error) ? std::string(": ") + std::strerror(error) : "";
-    return fail("Can not create file '" + target(name) + "'" + why + ".");
   }
   std::string target(const std::string& name) const { return destDir_ + "/" + name; }
 
@@ -258,73 +52,45 @@ class Extraction {
   ProgressSink& progress_;
   std::string& error_;
 
-  Utf8Locale utf8_;
-  UniqueFd zip_;
-  ArchiveFile file_;  // zip_, as libarchive reads it
-  ArchivePtr archive_;
-  UniqueFd destination_;  // destDir, once it exists
+  ZipReader reader_;
+  UnpackTree tree_;
   int total_ = 0;         // entries in the archive, folders included
   int filesDone_ = 0;     // file and link entries made so far
 };
 
 bool Extraction::run() {
   error_.clear();
-  if (Status opened = posix::openRegularFile(zipPath_, zip_); !opened) {
+  if (Status opened = reader_.open(zipPath_); !opened) {
+    // Open, but libarchive is missing.
+    if (reader_.fd() >= 0) return cannotReadArchive(opened.reason().c_str());
     // Not a regular file: no reason beyond that.
     if (opened.error() == 0) return fail("Can not open file '" + zipPath_ + "'.");
-    return fail("Can not open file '" + zipPath_ + "': " + std::strerror(opened.error()) + ".");
+    return fail("Can not open file '" + zipPath_ + "': " + posix::errorName(opened.error()) + ".");
   }
-  file_.fd = zip_.get();
-  if (Status loaded = loadArchiveLibrary(); !loaded) return cannotReadArchive(loaded.reason().c_str());
 
-  {
-    ArchivePtr counting = openArchive();
-    if (!counting) return notReadable();
-    if (!countEntries(counting.get())) return false;
-  }
-  archive_ = openArchive();
-  if (!archive_) return cannotReadArchive(nullptr);
+  if (!reader_.start()) return notReadable();
+  if (!countEntries()) return false;
+  if (!reader_.start()) return cannotReadArchive(nullptr);
 
-  std::vector<std::string> parts;
   for (int index = 0;; ++index) {
-    Entry entry;
-    const int status = readHeader(archive_.get(), utf8_.get(), entry);
-    if (status == ARCHIVE_EOF) return true;
+    ZipItemHeader entry;
+    const int status = reader_.next(entry);
+    if (status == 0) return true;
     if (!entry.named) entry.name = "#" + std::to_string(index + 1);
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return cannotRead(entry.name);
-    if (!entry.named) return cannotRead(entry.name);
+    if (status < 0 || !entry.named) return cannotRead(entry.name);
 
-    if (!splitEntryName(entry.name, parts))
-      return fail("Can not unpack zip entry '" + entry.name + "' outside '" + destDir_ + "'.");
+    if (Status inside = tree_.checkName(entry.name); !inside) return fail(inside);
     bool unpacked;
-    if (entry.type == AE_IFDIR)
-      unpacked = unpackFolder(entry, parts);
-    else if (entry.type == AE_IFLNK)
-      unpacked = unpackLink(entry, parts);
-    else
-      unpacked = unpackFile(entry, parts);
+    if (entry.kind == ZipItemHeader::Kind::Folder) {
+      unpacked = true;
+      if (Status made = tree_.makeFolder(entry.name, entry.mode); !made) unpacked = fail(made);
+    } else if (entry.kind == ZipItemHeader::Kind::Link) {
+      unpacked = unpackLink(entry);
+    } else {
+      unpacked = unpackFile(entry);
+    }
     if (!unpacked) return false;
   }
-}
-
-// Every entry is read as the archive holds it: the central directory gives
-// the modes and tells links from files, which the local headers alone
-// cannot. AppleDouble companions ("__MACOSX/...") stay entries of their own.
-ArchivePtr Extraction::openArchive() {
-  if (::lseek(zip_.get(), 0, SEEK_SET) != 0) return nullptr;
-  ArchivePtr reader(libarchive().read_new());
-  if (!reader) return nullptr;
-  libarchive().read_support_format_zip_seekable(reader.get());
-  libarchive().read_set_option(reader.get(), "zip", "mac-ext", nullptr);
-  UseLocale names(utf8_.get());
-  const ArchiveLibrary& library = libarchive();
-  if (library.read_set_callback_data(reader.get(), &file_) != ARCHIVE_OK ||
-      library.read_set_read_callback(reader.get(), readArchive) != ARCHIVE_OK ||
-      library.read_set_seek_callback(reader.get(), seekArchive) != ARCHIVE_OK ||
-      library.read_set_skip_callback(reader.get(), skipArchive) != ARCHIVE_OK ||
-      library.read_open1(reader.get()) != ARCHIVE_OK)
-    return nullptr;
-  return reader;
 }
 
 // The file has no usable central directory. An archive without entries is
@@ -333,10 +99,13 @@ ArchivePtr Extraction::openArchive() {
 // zip archive at all: nothing to unpack, which is no failure.
 bool Extraction::notReadable() {
   // A file that could not be read is no file without a zip archive in it.
-  if (file_.readError) return cannotReadArchive(nullptr);
+  if (reader_.readError()) return cannotReadArchive(nullptr);
   char head[4] = {};
-  const ssize_t got = posix::readFullyAt(zip_.get(), 0, head, sizeof head);
-  if (got < 0) return cannotReadArchive(std::strerror(errno));
+  const ssize_t got = posix::readFullyAt(reader_.fd(), 0, head, sizeof head);
+  if (got < 0) {
+    const std::string why = posix::errorName(errno);
+    return cannotReadArchive(why.c_str());
+  }
   const bool read = got == static_cast<ssize_t>(sizeof head);
   if (read && startsWith(head, "PK\5\6")) return true;
   if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00")))
@@ -348,147 +117,46 @@ bool Extraction::notReadable() {
 // The progress counts against all entries, which libarchive tells only by
 // reading them: one pass over the headers, which seeks past the data. An
 // archive whose headers are damaged thus fails before anything is made.
-bool Extraction::countEntries(archive* counting) {
-  Entry entry;
+bool Extraction::countEntries() {
+  ZipItemHeader entry;
   int status;
-  while ((status = readHeader(counting, utf8_.get(), entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) ++total_;
-  if (status != ARCHIVE_EOF) return cannotReadArchive(libarchive().error_string(counting));
-  return true;
-}
-
-bool Extraction::openDestination(bool create, mode_t mode) {
-  if (destination_) return true;
-  if (create) posix::makeFolders(destDir_, mode);
-  destination_ = posix::openFile(destDir_, O_RDONLY | O_DIRECTORY);
-  return static_cast<bool>(destination_);
-}
-
-// Opens destDir/parts[0..count) one folder at a time, never following a
-// symbolic link below destDir, making missing folders when `create` is set.
-// On ThroughLink, `where` names the link in the way. On NotMade the system
-// failed to make or open a folder for another reason than its name
-// (isShapeError), and on Missing something else has a name or a folder is
-// missing: `where` names the folder, `error` says why.
-Extraction::Walk Extraction::openFolder(const std::vector<std::string>& parts, std::size_t count, bool create,
-                                        mode_t mode, UniqueFd& folder, std::string& where, int& error) {
-  folder = UniqueFd(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!folder) {
-    error = errno;
-    where = destDir_;
-    return Walk::NotMade;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* name = parts[i].c_str();
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd next(::openat(folder.get(), name, flags));
-    if (!next && errno == ENOENT && create) {
-      // Something else of that name (EEXIST) is for the entries in it to
-      // meet; a folder the system does not make (a full or failing disk)
-      // would leave the runtime without it.
-      if (::mkdirat(folder.get(), name, mode) != 0 && errno != EEXIST) {
-        error = errno;
-        where = target(joinParts(parts, i + 1));
-        return Walk::NotMade;
-      }
-      next = UniqueFd(::openat(folder.get(), name, flags));
-    }
-    if (!next) {
-      error = errno;
-      where = target(joinParts(parts, i + 1));
-      struct stat info {};
-      if (::fstatat(folder.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
-        return Walk::ThroughLink;
-      return isShapeError(error) ? Walk::Missing : Walk::NotMade;
-    }
-    folder = std::move(next);
-  }
-  return Walk::Done;
-}
-
-// The folder that a file or link entry goes into: it must exist already.
-bool Extraction::openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder) {
-  if (parts.empty()) return cannotCreate(entry.name);
-  if (!openDestination(false, 0)) return cannotCreate(entry.name, errno);
-  std::string link;
-  int error = 0;
-  switch (openFolder(parts, parts.size() - 1, false, 0, folder, link, error)) {
-    case Walk::Done:
-      return true;
-    case Walk::ThroughLink:
-      return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + link + "'.");
-    case Walk::Missing:
-    case Walk::NotMade:
-      break;
-  }
-  return cannotCreate(entry.name, error);
-}
-
-// A folder that something else is in the way of is no failure here: a file
-// in it fails later.
-bool Extraction::unpackFolder(const Entry& entry, const std::vector<std::string>& parts) {
-  const mode_t mode = folderMode(entry.mode);
-  if (!openDestination(true, mode)) return true;
-  UniqueFd folder;
-  std::string where;
-  int error = 0;
-  switch (openFolder(parts, parts.size(), true, mode, folder, where, error)) {
-    case Walk::ThroughLink:
-      return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + where + "'.");
-    case Walk::NotMade:
-      return fail("Can not create folder '" + where + "': " + std::strerror(error) + ".");
-    case Walk::Done:
-    case Walk::Missing:
-      break;
+  while ((status = reader_.next(entry)) > 0) ++total_;
+  if (status < 0) {
+    const std::string why = reader_.failureText();
+    return cannotReadArchive(why.empty() ? nullptr : why.c_str());
   }
   return true;
 }
 
-bool Extraction::unpackFile(const Entry& entry, const std::vector<std::string>& parts) {
+bool Extraction::unpackFile(const ZipItemHeader& entry) {
   // The first block is read before anything is made, so that data that
   // cannot be read at all (an unknown method, encryption) leaves no file.
   const void* block = nullptr;
   std::size_t size = 0;
-  la_int64_t offset = 0;
-  int status = libarchive().read_data_block(archive_.get(), &block, &size, &offset);
-  if (status != ARCHIVE_OK && status != ARCHIVE_EOF) return cannotRead(entry.name);
+  std::int64_t offset = 0;
+  int status = reader_.readBlock(block, size, offset);
+  if (status < 0) return cannotRead(entry.name);
 
-  UniqueFd folder;
-  if (!openParent(entry, parts, folder)) return false;
-  // A file of that name is replaced rather than opened: a read-only file of
-  // an earlier copy can go, a link is never followed, and a program still
-  // running from the old file keeps its copy.
-  const char* leaf = parts.back().c_str();
-  const int notRemoved = removeLeaf(folder.get(), leaf);
-  UniqueFd out(
-      ::openat(folder.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(entry.mode)));
-  if (!out) return cannotCreate(entry.name, errno == EEXIST && notRemoved ? notRemoved : errno);
+  UniqueFd out;
+  if (Status created = tree_.createFile(entry.name, entry.mode, out); !created) return fail(created);
   if (!reportProgress()) return false;
 
-  la_int64_t written = 0;
-  while (status == ARCHIVE_OK) {
+  std::int64_t written = 0;
+  while (status > 0) {
     if (offset != written) return cannotRead(entry.name);  // zip data has no holes
     if (!posix::writeAll(out.get(), block, size))
       return fail("Can not write file '" + target(entry.name) + "': " + posix::errorName(errno) + ".");
-    written += static_cast<la_int64_t>(size);
-    status = libarchive().read_data_block(archive_.get(), &block, &size, &offset);
+    written += static_cast<std::int64_t>(size);
+    status = reader_.readBlock(block, size, offset);
   }
-  if (status != ARCHIVE_EOF) return cannotRead(entry.name);
+  if (status < 0) return cannotRead(entry.name);
   if (!out.close()) return fail("Can not write file '" + target(entry.name) + "': " + posix::errorName(errno) + ".");
   return true;
 }
 
-bool Extraction::unpackLink(const Entry& entry, const std::vector<std::string>& parts) {
+bool Extraction::unpackLink(const ZipItemHeader& entry) {
   if (!entry.linked) return cannotRead(entry.name);
-  if (parts.empty()) return cannotCreate(entry.name);
-  if (!linkStaysInside(parts.size() - 1, entry.linkTarget))
-    return fail("Can not unpack zip entry '" + entry.name + "': its link target '" + entry.linkTarget +
-                "' lies outside '" + destDir_ + "'.");
-  UniqueFd folder;
-  if (!openParent(entry, parts, folder)) return false;
-  const char* leaf = parts.back().c_str();
-  const int notRemoved = removeLeaf(folder.get(), leaf);
-  if (::symlinkat(entry.linkTarget.c_str(), folder.get(), leaf) != 0)
-    return cannotCreate(entry.name, errno == EEXIST && notRemoved ? notRemoved : errno);
+  if (Status made = tree_.makeLink(entry.name, entry.linkTarget); !made) return fail(made);
   return reportProgress();
 }
 

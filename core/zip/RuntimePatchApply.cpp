@@ -1,0 +1,383 @@
+#include "RuntimePatchApply.h"
+
+#include "Posix.h"
+#include "Sha256.h"
+#include "UnpackTree.h"
+#include "ZipExtract.h"
+#include "ZstdDelta.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using posix::UniqueFd;
+using Entry = RuntimePatchEntry;
+using Write = std::function<Status(const char*, std::size_t)>;
+
+constexpr char kTitle[] = "Unpacking Java runtime";
+
+// The file an entry is made in before it is renamed into place: made anew
+// with the mode unpacking gives (the umask applies as it does there), its
+// bytes hashed as they are written, removed unless it was renamed.
+class StagedFile {
+ public:
+  explicit StagedFile(const std::string& path) : path_(path) {}
+  ~StagedFile() {
+    if (made_) {
+      fd_.reset();
+      (void)posix::removeFile(path_);
+    }
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  Status open(mode_t recordedMode) {
+    if (Status removed = posix::removeFile(path_); !removed) return removed;
+    fd_ = posix::openFile(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, UnpackTree::fileMode(recordedMode));
+    if (!fd_) return posix::failure(errno, "creating " + path_);
+    made_ = true;
+    return Status::Ok();
+  }
+
+  // Appends `size` bytes; a failure here is the disk's.
+  Status write(const char* data, std::size_t size) {
+    digest_.update(data, size);
+    if (!posix::writeAll(fd_.get(), data, size)) return posix::failure(errno, "writing " + path_);
+    return Status::Ok();
+  }
+
+  // Closes the file: whether it holds what was written.
+  Status close() {
+    if (!fd_.close()) return posix::failure(errno, "writing " + path_);
+    return Status::Ok();
+  }
+
+  std::string digest() const { return digest_.hexDigest(); }
+
+  // Renames it into the place of `name`: it is no longer this one's.
+  Status commit(UnpackTree& tree, const std::string& name) {
+    if (Status placed = tree.replaceWith(name, path_); !placed) return placed;
+    made_ = false;
+    return Status::Ok();
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  Sha256 digest_;
+  bool made_ = false;
+};
+
+// The compressed data of one zip entry turned into its content as it
+// arrives: stored (method 0) or deflated (method 8, raw deflate).
+class EntryInflater {
+ public:
+  static bool supports(int method) { return method == 0 || method == 8; }
+
+  explicit EntryInflater(int method) : deflated_(method == 8) {
+    if (deflated_) ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+  }
+  ~EntryInflater() {
+    if (deflated_ && ready_) inflateEnd(&stream_);
+  }
+  EntryInflater(const EntryInflater&) = delete;
+  EntryInflater& operator=(const EntryInflater&) = delete;
+
+  Status feed(const char* data, std::size_t size, const Write& write) {
+    if (!deflated_) return write(data, size);
+    if (!ready_) return Status::Failure("zlib could not start inflating", ENOMEM);
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream_.avail_in = static_cast<uInt>(size);
+    while (stream_.avail_in > 0) {
+      if (ended_) return Status::Failure("data follows the end of its deflated stream");
+      char out[64 * 1024];
+      stream_.next_out = reinterpret_cast<Bytef*>(out);
+      stream_.avail_out = sizeof out;
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+        return Status::Failure("its deflated data is damaged");
+      ended_ = status == Z_STREAM_END;
+      if (const std::size_t made = sizeof out - stream_.avail_out; made > 0) {
+        if (Status written = write(out, made); !written) return written;
+      }
+    }
+    return Status::Ok();
+  }
+
+  Status finish() const {
+    if (deflated_ && !ended_) return Status::Failure("its deflated data is cut short");
+    return Status::Ok();
+  }
+
+ private:
+  bool deflated_;
+  bool ready_ = false;
+  bool ended_ = false;
+  z_stream stream_{};
+};
+
+class Application {
+ public:
+  Application(const RuntimePatch& patch, int patchFd, const std::string& patchPath, const std::string& unpackFolder,
+              const std::string& staging, RangeSource& archive, ProgressSink& progress, RuntimePatchReport& report)
+      : patch_(patch),
+        patchFd_(patchFd),
+        patchPath_(patchPath),
+        tree_(unpackFolder),
+        staging_(staging),
+        archive_(archive),
+        progress_(progress),
+        report_(report) {}
+
+  Status run();
+
+ private:
+  class RepairSink;
+  Status applyFile(const Entry& entry);
+  Status applyLink(const Entry& entry);
+  Status makeFromPatch(const Entry& entry, const posix::MappedFile* base, bool& made);
+  Status fetchTheRest();
+  Status makeEmpty(const Entry& entry);
+
+  const RuntimePatch& patch_;
+  int patchFd_;
+  const std::string& patchPath_;
+  UnpackTree tree_;
+  const std::string& staging_;
+  RangeSource& archive_;
+  ProgressSink& progress_;
+  RuntimePatchReport& report_;
+  std::vector<const Entry*> toFetch_;
+};
+
+Status Application::run() {
+  const int total = static_cast<int>(patch_.entries.size());
+  int done = 0;
+  for (const Entry& entry : patch_.entries) {
+    Status applied;
+    switch (entry.kind) {
+      case Entry::Kind::Folder:
+        applied = tree_.makeFolder(entry.name, entry.mode);
+        break;
+      case Entry::Kind::Link:
+        applied = applyLink(entry);
+        break;
+      case Entry::Kind::File:
+        applied = applyFile(entry);
+        break;
+    }
+    if (!applied) return applied;
+    const int percent = unpackPercent(++done, total);
+    if (!progress_.Update(percent, std::string(kTitle) + "... (" + std::to_string(percent) + "%)"))
+      return Status::Cancelled();
+  }
+  return fetchTheRest();
+}
+
+Status Application::applyLink(const Entry& entry) {
+  // A link that points where it should is what unpacking would make again.
+  if (Status inside = tree_.checkName(entry.name); !inside) return inside;
+  std::string present;
+  if (tree_.readLink(entry.name, present) && present == entry.linkTarget) return Status::Ok();
+  return tree_.makeLink(entry.name, entry.linkTarget);
+}
+
+Status Application::applyFile(const Entry& entry) {
+  if (Status inside = tree_.checkName(entry.name); !inside) return inside;
+  UniqueFd installed;
+  std::string digest;
+  struct stat info {};
+  // What is there counts by its bytes alone: anything that cannot be
+  // opened or read as a regular file is as good as missing.
+  const bool readable = tree_.openExisting(entry.name, installed) && ::fstat(installed.get(), &info) == 0 &&
+                        descriptorSHA256(installed.get(), tree_.target(entry.name), digest);
+  if (readable && digest == entry.sha256) {
+    if (Status given = tree_.giveMode(entry.name, installed.get(), entry.mode); !given) return given;
+    ++report_.kept;
+    return Status::Ok();
+  }
+  bool made = false;
+  if (entry.how == Entry::How::New) {
+    if (Status status = makeFromPatch(entry, nullptr, made); !status) return status;
+  } else if (entry.how == Entry::How::Delta && readable && digest == entry.baseSha256) {
+    posix::MappedFile base;
+    if (posix::MappedFile::map(installed.get(), static_cast<std::uint64_t>(info.st_size), tree_.target(entry.name),
+                               base)) {
+      if (Status status = makeFromPatch(entry, &base, made); !status) return status;
+    }
+  }
+  if (made) {
+    ++report_.made;
+  } else if (entry.size == 0) {
+    return makeEmpty(entry);
+  } else {
+    toFetch_.push_back(&entry);
+  }
+  return Status::Ok();
+}
+
+// Decodes the entry's frame into the staging file and puts it in place when
+// it has the entry's SHA-256. `made` false (and Ok) when the patch could not
+// make it: its data does not decode, or not to that file. A failure is the
+// disk's, or the tree's.
+Status Application::makeFromPatch(const Entry& entry, const posix::MappedFile* base, bool& made) {
+  made = false;
+  StagedFile staged(staging_);
+  if (Status opened = staged.open(entry.mode); !opened) return opened;
+  Status writeFailure;
+  const Status decoded = decodeZstdFrame(
+      patchFd_, patchPath_, patch_.dataStart + entry.dataOffset, entry.dataLength, base, entry.size,
+      [&](const char* data, std::size_t size) {
+        writeFailure = staged.write(data, size);
+        return writeFailure;
+      });
+  if (!writeFailure) return writeFailure;
+  if (!decoded) return Status::Ok();
+  if (Status closed = staged.close(); !closed) return closed;
+  if (staged.digest() != entry.sha256) return Status::Ok();
+  if (Status placed = staged.commit(tree_, entry.name); !placed) return placed;
+  made = true;
+  return Status::Ok();
+}
+
+Status Application::makeEmpty(const Entry& entry) {
+  StagedFile staged(staging_);
+  if (Status opened = staged.open(entry.mode); !opened) return opened;
+  if (Status closed = staged.close(); !closed) return closed;
+  if (staged.digest() != entry.sha256)
+    return Status::Failure("the patch says the empty file " + entry.name + " has the SHA-256 " + entry.sha256);
+  if (Status placed = staged.commit(tree_, entry.name); !placed) return placed;
+  ++report_.made;
+  return Status::Ok();
+}
+
+// Takes the fetched bytes of the "to" archive: each entry's compressed data
+// from its first byte to its last, inflated into the staging file, checked
+// and renamed into place once its last byte arrived.
+class Application::RepairSink : public RangeSink {
+ public:
+  RepairSink(Application& application, std::vector<const Entry*> entries)
+      : application_(application), entries_(std::move(entries)) {}
+
+  Status write(std::uint64_t offset, const char* data, std::size_t size) override {
+    while (size > 0) {
+      if (!current_) {
+        // The entry this byte starts, if any: bytes of a coalesced range
+        // between two entries are skipped.
+        while (next_ < entries_.size() && entries_[next_]->archiveOffset + entries_[next_]->archiveLength <= offset)
+          ++next_;
+        if (next_ == entries_.size()) return Status::Ok();
+        const Entry& entry = *entries_[next_];
+        if (offset < entry.archiveOffset) {
+          const std::uint64_t skip = std::min<std::uint64_t>(size, entry.archiveOffset - offset);
+          offset += skip;
+          data += skip;
+          size -= static_cast<std::size_t>(skip);
+          continue;
+        }
+        if (offset != entry.archiveOffset)
+          return Status::Failure("the server's ranges of " + entry.name + " do not start at its first byte");
+        if (Status started = start(entry); !started) return started;
+      }
+      const Entry& entry = *entries_[next_];
+      const std::uint64_t end = entry.archiveOffset + entry.archiveLength;
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - offset));
+      if (Status fed = inflater_->feed(data, take, [&](const char* bytes, std::size_t count) {
+            return staged_->write(bytes, count);
+          });
+          !fed)
+        return Status::Failure(entry.name + " fetched from the archive: " + fed.reason(), fed.error());
+      offset += take;
+      data += take;
+      size -= take;
+      if (offset == end) {
+        if (Status finished = finish(entry); !finished) return finished;
+      }
+    }
+    return Status::Ok();
+  }
+
+  // Every entry was made.
+  bool complete() const { return done_ == entries_.size(); }
+
+ private:
+  Status start(const Entry& entry) {
+    staged_ = std::make_unique<StagedFile>(application_.staging_);
+    inflater_ = std::make_unique<EntryInflater>(entry.archiveMethod);
+    current_ = true;
+    return staged_->open(entry.mode);
+  }
+
+  Status finish(const Entry& entry) {
+    current_ = false;
+    ++next_;
+    if (Status ended = inflater_->finish(); !ended)
+      return Status::Failure(entry.name + " fetched from the archive: " + ended.reason());
+    if (Status closed = staged_->close(); !closed) return closed;
+    if (staged_->digest() != entry.sha256)
+      return Status::Failure(entry.name + " fetched from the archive has the SHA-256 " + staged_->digest() +
+                             ", the patch says " + entry.sha256);
+    if (Status placed = staged_->commit(application_.tree_, entry.name); !placed) return placed;
+    staged_.reset();
+    ++done_;
+    return Status::Ok();
+  }
+
+  Application& application_;
+  std::vector<const Entry*> entries_;  // by their offset in the archive
+  std::size_t next_ = 0;               // the entry being made, or the next one
+  bool current_ = false;
+  std::size_t done_ = 0;
+  std::unique_ptr<StagedFile> staged_;
+  std::unique_ptr<EntryInflater> inflater_;
+};
+
+Status Application::fetchTheRest() {
+  if (toFetch_.empty()) return Status::Ok();
+  std::sort(toFetch_.begin(), toFetch_.end(),
+            [](const Entry* a, const Entry* b) { return a->archiveOffset < b->archiveOffset; });
+  std::uint64_t bytes = 0;
+  std::vector<ByteRange> ranges;
+  for (const Entry* entry : toFetch_) {
+    if (!EntryInflater::supports(entry->archiveMethod) || entry->archiveLength == 0)
+      return Status::Failure(entry->name + " is not what the patch expects, and the patch does not say where the "
+                                           "archive holds it in a form that can be fetched");
+    if (!ranges.empty() && entry->archiveOffset < ranges.back().end)
+      return Status::Failure("the patch places two files at the same bytes of the archive");
+    ranges.push_back({entry->archiveOffset, entry->archiveOffset + entry->archiveLength});
+    bytes += entry->archiveLength;
+  }
+  if (static_cast<double>(bytes) > kMaxRuntimeRepairShare * static_cast<double>(patch_.to.size))
+    return Status::Failure(std::to_string(toFetch_.size()) + " files are not what the patch expects: fetching them "
+                           "would cost " + std::to_string(bytes) + " of the archive's " +
+                           std::to_string(patch_.to.size) + " bytes");
+  RepairSink sink(*this, toFetch_);
+  archive_.willFetch(bytes);
+  for (std::size_t first = 0; first < ranges.size(); first += kMaxRangesPerRequest) {
+    const std::size_t last = std::min(ranges.size(), first + kMaxRangesPerRequest);
+    const std::vector<ByteRange> request(ranges.begin() + static_cast<std::ptrdiff_t>(first),
+                                         ranges.begin() + static_cast<std::ptrdiff_t>(last));
+    if (Status fetched = archive_.fetch(request, sink); !fetched) return fetched;
+  }
+  if (!sink.complete()) return Status::Failure("the server left the archive's ranges short");
+  report_.fetched += toFetch_.size();
+  report_.fetchedBytes += bytes;
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status applyRuntimePatch(const RuntimePatch& patch, int patchFd, const std::string& patchPath,
+                         const std::string& unpackFolder, const std::string& staging, RangeSource& archive,
+                         ProgressSink& progress, RuntimePatchReport* report) {
+  RuntimePatchReport own;
+  return Application(patch, patchFd, patchPath, unpackFolder, staging, archive, progress, report ? *report : own).run();
+}
