@@ -7,8 +7,12 @@
 #include "RuntimePatchApply.h"
 #include "RuntimePatchMaker.h"
 
+#include "Crc.h"
 #include "JarPatch.h"
+#include "Nginx.h"
 #include "Posix.h"
+#include "RuntimeProvision.h"
+#include "Sha256.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
 #include "ZipExtract.h"
@@ -154,6 +158,170 @@ TEST(RuntimePatch, MakingAndApplyingGiveWhatUnpackingTheNewArchiveGives) {
     EXPECT_EQ(again.made + again.fetched, 0u);
     EXPECT_EQ(runtimeTreeDifference(installed, expected), "");
   }
+}
+
+// A player's data folder holding runtime A, and an update server (nginx:
+// range requests) that publishes runtime B and the patch from A to B.
+class RuntimeUpdateByPatch : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!fixture::Nginx::available()) GTEST_SKIP() << "needs nginx (script/bootstrap installs nginx-light)";
+    fixture::writeZip(served / "a.zip", old);
+    fixture::writeZip(served / "b.zip", newer);
+    RuntimePatchSummary summary;
+    ASSERT_TRUE(makeRuntimePatch(served / "a.zip", served / "b.zip", served / "a-b.patch", &summary));
+    server = std::make_unique<fixture::Nginx>(served.path());
+    ASSERT_TRUE(installRuntime(data.path(), entry("a.zip"), quiet)) << "runtime A";
+    NullProgress none;
+    for (const char* zip : {"a.zip", "b.zip"}) ASSERT_TRUE(extractZipFile(served / zip, expected.path(), "", none));
+    fixture::writeFile(expected / "runtime/hash", fileCRC(served / "b.zip"));
+    runtimeB = entry("b.zip");
+  }
+
+  FileEntry entry(const std::string& zip) const {
+    std::string sha256;
+    EXPECT_TRUE(fileSHA256(served / zip, sha256));
+    return {"linux64", server->url("/" + zip), fileCRC(served / zip), sha256};
+  }
+
+  RuntimePatchOffer offer(const std::string& patch = "a-b.patch") const {
+    RuntimePatchOffer offer{fileCRC(served / "a.zip"), server->url("/" + patch), "", 0};
+    EXPECT_TRUE(fileSHA256(served / patch, offer.sha256));
+    offer.size = fixture::readFile(served / patch).size();
+    return offer;
+  }
+
+  Status update(const RuntimePatchOffer& patch, ProgressSink& progress) {
+    DownloadOptions options;
+    options.http.log = &log;
+    return installRuntime(data.path(), runtimeB, progress, options, {patch});
+  }
+
+  // Whether the access log shows a request for `path`.
+  bool fetched(const std::string& path) const {
+    for (const std::string& line : server->accessLog())
+      if (line.rfind("GET " + path + " ", 0) == 0) return true;
+    return false;
+  }
+
+  bool logged(const std::string& start) const {
+    for (const std::string& line : log.lines)
+      if (line.rfind(start, 0) == 0) return true;
+    return false;
+  }
+
+  void expectRuntimeB() const {
+    EXPECT_EQ(runtimeTreeDifference(data / "linux64", expected.path()), "");
+    for (const char* name : {"runtime.patch", "runtime.patch.resume", "runtime.entry", "runtime.zip"})
+      EXPECT_FALSE(fixture::exists(data / name)) << name;
+  }
+
+  const std::vector<ZipItem> old = runtime();
+  const std::vector<ZipItem> newer =
+      plus(with(old, "runtime/lib/modules", [](ZipItem& item) { item.content = edited(item.content); }),
+           zipFile("runtime/lib/ct.sym", fixture::randomBytes(20000, 3)));
+  TempDir served, data, expected;  // expected: A unpacked, then B over it, and B's hash file
+  FileEntry runtimeB;
+  std::unique_ptr<fixture::Nginx> server;
+  NullProgress quiet;
+  struct Lines : EventLog {
+    std::vector<std::string> lines;
+    void Record(const std::string& line) override { lines.push_back(line); }
+  } log;
+};
+
+// Shows what the install shows; answers Cancel at the first message that
+// starts with `cancelAt`.
+struct ShownProgress : NullProgress {
+  std::vector<std::string> messages;
+  std::string cancelAt;
+  bool Update(int, const std::string& message) override {
+    messages.push_back(message);
+    return cancelAt.empty() || message.rfind(cancelAt, 0) != 0;
+  }
+  bool ConfirmCancel() override { return true; }
+  bool showed(const std::string& start) const {
+    return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.rfind(start, 0) == 0; });
+  }
+};
+
+TEST_F(RuntimeUpdateByPatch, FetchesThePatchNotTheArchive) {
+  ShownProgress progress;
+  const Status updated = update(offer(), progress);
+  ASSERT_TRUE(updated) << updated.reason();
+  expectRuntimeB();
+  EXPECT_TRUE(fetched("/a-b.patch"));
+  EXPECT_FALSE(fetched("/b.zip"));
+  EXPECT_TRUE(logged("patched the runtime linux64 from " + fileCRC(served / "a.zip") + " to " +
+                     fileCRC(served / "b.zip") + ": ")) << ::testing::PrintToString(log.lines);
+  EXPECT_TRUE(progress.showed("Downloading Java runtime... (")) << "while the patch downloads";
+  EXPECT_TRUE(progress.showed("Unpacking Java runtime... (")) << "while it is applied";
+}
+
+TEST_F(RuntimeUpdateByPatch, APatchThatCannotBeUsedGivesWayToTheArchive) {
+  const struct {
+    const char* row;
+    std::function<RuntimePatchOffer(RuntimeUpdateByPatch&)> offered;
+  } rows[] = {
+      {"garbage served under the patch's name",
+       [](RuntimeUpdateByPatch& t) {
+         const RuntimePatchOffer real = t.offer();
+         fixture::writeFile(t.served / "garbage.patch", fixture::randomBytes(real.size, 5));
+         RuntimePatchOffer garbage = real;
+         garbage.url = t.server->url("/garbage.patch");
+         return garbage;
+       }},
+      {"a SHA-256 that does not match",
+       [](RuntimeUpdateByPatch& t) {
+         RuntimePatchOffer wrong = t.offer();
+         wrong.sha256 = std::string(64, 'a');
+         return wrong;
+       }},
+      {"no patch on the server", [](RuntimeUpdateByPatch& t) {
+         RuntimePatchOffer missing = t.offer();
+         missing.url = t.server->url("/missing.patch");
+         return missing;
+       }},
+      {"bytes that are no patch, with their own digest",
+       [](RuntimeUpdateByPatch& t) {
+         fixture::writeFile(t.served / "noise.patch", fixture::randomBytes(5000, 6));
+         return t.offer("noise.patch");
+       }},
+      {"a patch to another archive",
+       [](RuntimeUpdateByPatch& t) {
+         fixture::writeZip(t.served / "c.zip", plus(t.old, zipFile("runtime/c", "c")));
+         EXPECT_TRUE(makeRuntimePatch(t.served / "a.zip", t.served / "c.zip", t.served / "a-c.patch"));
+         return t.offer("a-c.patch");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    log.lines.clear();
+    ASSERT_TRUE(installRuntime(data.path(), entry("a.zip"), quiet)) << "back to runtime A";
+    const Status updated = update(row.offered(*this), quiet);
+    ASSERT_TRUE(updated) << updated.reason();
+    expectRuntimeB();
+    EXPECT_TRUE(fetched("/b.zip"));
+    EXPECT_TRUE(logged("no patch for the runtime linux64 (")) << ::testing::PrintToString(log.lines);
+  }
+}
+
+// A start that stopped while it applied the patch leaves the whole patch
+// and no hash file: the next start goes on applying it, fetching nothing.
+TEST_F(RuntimeUpdateByPatch, AStoppedUpdateGoesOnFromThePatchOnDisk) {
+  ShownProgress cancelling;
+  cancelling.cancelAt = "Unpacking Java runtime";
+  EXPECT_TRUE(update(offer(), cancelling).cancelled());
+  EXPECT_FALSE(fixture::exists(data / "linux64/runtime/hash"));
+  EXPECT_TRUE(fixture::exists(data / "runtime.patch"));
+
+  const RuntimePatchOffer patch = offer();
+  const std::size_t requests = server->accessLog().size();
+  for (const char* gone : {"a-b.patch", "b.zip"}) ASSERT_EQ(::unlink((served / gone).c_str()), 0);
+  const Status updated = update(patch, quiet);
+  ASSERT_TRUE(updated) << updated.reason();
+  expectRuntimeB();
+  EXPECT_EQ(server->accessLog().size(), requests) << "fetched nothing";
 }
 
 }  // namespace

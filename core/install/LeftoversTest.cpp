@@ -22,10 +22,17 @@ TEST(Leftovers, OnlyWhatAnInterruptedStartLeftIsRemoved) {
     const char* name;
     const char* alsoThere;  // another file beside it, or ""
     bool leftover;
+    const char* installed = "3a94c1f";  // the runtime's hash text; "": no runtime recorded
   } rows[] = {
       {"runtime.zip", "", true},
       {"runtime.zip", "runtime.zip.resume", false},  // a download to resume
       {"runtime.zip.resume", "", true},              // a record without its file
+      {"runtime.patch", "", true},                       // whole, and the runtime recorded: of no use
+      {"runtime.patch", "", false, ""},                  // whole, no runtime recorded: an update by patch stopped
+      {"runtime.patch", "runtime.patch.resume", false},  // a download to resume
+      {"runtime.patch.resume", "", true},
+      {"runtime.patch.resume.a1B2c3", "", true},
+      {"runtime.entry", "", true, ""},                   // a file a patch was making
       {"client_standard.jar.part", "", true},
       {"client_standard.jar.part", "client_standard.jar.part.resume", false},
       {"client_standard.jar.part.resume", "", true},
@@ -45,7 +52,7 @@ TEST(Leftovers, OnlyWhatAnInterruptedStartLeftIsRemoved) {
     fixture::TempDir data;
     fixture::writeFile(data / row.name, "x");
     if (*row.alsoThere) fixture::writeFile(data / row.alsoThere, "x");
-    EXPECT_EQ(isLeftover(row.name, false, data.path()), row.leftover);
+    EXPECT_EQ(isLeftover(row.name, false, data.path(), row.installed), row.leftover);
   }
   // In the runtime folder only the hash file's temporaries go.
   fixture::TempDir runtime;

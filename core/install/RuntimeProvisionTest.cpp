@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -49,9 +50,17 @@ class RuntimeInstall : public ::testing::Test {
 
   bool install(const FileEntry& entry) {
     progress.logged.clear();
-    reason = installRuntime(data.path(), entry, progress).reason();
+    DownloadOptions options;
+    options.http.log = &log;
+    reason = installRuntime(data.path(), entry, progress, options).reason();
     return reason.empty();
   }
+
+  // launcher.log's lines.
+  struct Lines : EventLog {
+    std::vector<std::string> lines;
+    void Record(const std::string& line) override { lines.push_back(line); }
+  } log;
 
   std::string file(const std::string& relative) const { return fixture::readFile(data / relative); }
 
@@ -222,8 +231,12 @@ TEST_F(RuntimeInstall, ArchiveWithoutARuntimeFolderInstallsButIsNeverCurrent) {
   EXPECT_TRUE(install(entry));
   EXPECT_EQ(file("linux64/jdk/release"), "no runtime folder");
   EXPECT_FALSE(fixture::exists(data / "linux64/runtime/hash")) << "its folder does not exist";
+  const std::string note = "note: the runtime's hash file could not be written (No such file or directory while "
+                           "creating a temporary file beside " + data / "linux64/runtime/hash" +
+                           "): the next start downloads and unpacks the runtime again";
+  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), note), log.lines.end()) << "no line: " << note;
   EXPECT_TRUE(install(entry));
-  EXPECT_EQ(server.requestCount("/runtime.zip"), 2) << "every start installs again";
+  EXPECT_EQ(server.requestCount("/runtime.zip"), 2) << "every start installs again, as the log said";
 }
 
 TEST_F(RuntimeInstall, NotAZipIsLoggedAndUnpacksNothing) {
