@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,74 @@ class CdnWorld : public ::testing::Test {
   }
 
   std::string dataFolder(const std::string& player) const { return work / (player + "/Morv Radiza"); }
+
+  // The runtime archive of runtime version `version`: the build's runtime
+  // with a 3 MB file of its own, a few bytes of which each version changes
+  // (as a security update changes a runtime's large files), and a file
+  // naming the version.
+  std::string runtimeOf(int version) {
+    const std::string name = "runtime-v" + std::to_string(version);
+    const std::string archive = work / (name + ".zip");
+    if (!fixture::exists(archive)) {
+      std::string content = fixture::randomBytes(3 << 20, 77);
+      for (std::size_t at = 1000 + static_cast<std::size_t>(version); at < content.size(); at += 400000)
+        content[at] = static_cast<char>(content[at] ^ version);
+      fixture::makeFolders(work / (name + "/runtime/lib"));
+      fixture::writeFile(work / (name + "/runtime/lib/extra.bin"), content);
+      fixture::writeFile(work / (name + "/runtime/version"), std::to_string(version));
+      fixture::sh("cp '" MORV_RUNTIME_ZIP "' '" + archive + "' && cd " + name + " && zip -q '" + archive +
+                      "' runtime/lib/extra.bin runtime/version",
+                  work.path());
+    }
+    return archive;
+  }
+
+  // The runtime a player has: that of `archive`'s version, recorded whole.
+  void expectRuntime(const std::string& player, const std::string& archive) {
+    EXPECT_EQ(fixture::readFile(dataFolder(player) + "/linux64/runtime/hash"), fileCRC(archive));
+    const std::string version = archive.substr(archive.rfind("-v") + 2, archive.size() - archive.rfind("-v") - 6);
+    EXPECT_EQ(fixture::readFile(dataFolder(player) + "/linux64/runtime/version"), version);
+    EXPECT_EQ(fixture::readFile(dataFolder(player) + "/linux64/runtime/lib/extra.bin"),
+              fixture::readFile(work / ("runtime-v" + version + "/runtime/lib/extra.bin")));
+    for (const char* leftover : {"runtime.patch", "runtime.entry", "runtime.zip"})
+      EXPECT_FALSE(fixture::exists(dataFolder(player) + "/" + leftover)) << leftover;
+  }
+
+  // The body bytes of the requests `server` answered after its first
+  // `from` (the access log's last field, before the cache's status).
+  static std::uint64_t bytesSince(const Nginx& server, std::size_t from, bool cache) {
+    const std::vector<std::string> lines = server.accessLog();
+    std::uint64_t bytes = 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      std::istringstream fields(lines[i]);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) words.push_back(word);
+      if (words.size() >= (cache ? 2u : 1u)) bytes += std::stoull(words[words.size() - (cache ? 2 : 1)]);
+    }
+    return bytes;
+  }
+
+  // The lines of `server`'s access log from the `from`th on that ask for
+  // `path` (starting with it).
+  static std::vector<std::string> requestsFor(const Nginx& server, const std::string& path, std::size_t from = 0) {
+    std::vector<std::string> found;
+    const std::vector<std::string> lines = server.accessLog();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (lines[i].rfind("GET " + path, 0) == 0) found.push_back(lines[i]);
+    return found;
+  }
+
+  // The site path of the runtime patch from runtime archive `from` to `to`.
+  std::string patchPath(const std::string& from, const std::string& to) {
+    const std::string name = "runtime-" + sha256Of(from).substr(0, 16) + "-" + sha256Of(to).substr(0, 16) + ".patch";
+    for (const std::string& folder : namesIn(site + "/files"))
+      if (fixture::exists(site + "/files/" + folder + "/" + name)) return "/files/" + folder + "/" + name;
+    return "";
+  }
+
+  std::string launcherLog(const std::string& player) const {
+    return fixture::readFile(dataFolder(player) + "/launcher.log");
+  }
 
   TempDir work;
   std::string site;
@@ -356,6 +425,147 @@ TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
   }
   auto last = start("returning", manifest);
   expectPlays(*last, served);
+}
+
+// A Java runtime update by patch, through the CDN: the returning player
+// reaches the game on the new runtime, and neither the origin nor the CDN
+// sends a third of the new archive's bytes for it.
+TEST_F(CdnWorld, ARuntimeUpdateByPatchCostsAFractionOfTheArchive) {
+  startCdn(manifestForAnHour());
+  const std::string base = cdn->url("/"), manifest = cdn->url("/manifest.php");
+  publish(1, base, runtimeOf(1));
+  auto first = start("returning", manifest);
+  expectPlays(*first, 1);
+
+  publish(2, base, runtimeOf(2));
+  ASSERT_FALSE(patchPath(runtimeOf(1), runtimeOf(2)).empty()) << "publish made no patch";
+  ASSERT_EQ(cdn->refetch("/manifest.php"), 200);
+  const std::size_t originBefore = origin->accessLog().size(), cdnBefore = cdn->accessLog().size();
+  auto update = start("returning", manifest);
+  expectPlays(*update, 2);
+  expectRuntime("returning", runtimeOf(2));
+  EXPECT_NE(launcherLog("returning").find("patched the runtime linux64 from " + fileCRC(runtimeOf(1))),
+            std::string::npos)
+      << launcherLog("returning");
+  const std::uint64_t archive = fixture::readFile(runtimeOf(2)).size();
+  EXPECT_LT(bytesSince(*origin, originBefore, false) * 3, archive);
+  EXPECT_LT(bytesSince(*cdn, cdnBefore, true) * 3, archive);
+  EXPECT_TRUE(requestsFor(*cdn, "/files/" + sha256Of(runtimeOf(2)) + "/").empty()) << "the archive was fetched";
+}
+
+// A file the player changed in the installed runtime is not what the patch
+// expects: it is fetched from the new archive by range, and the start plays.
+TEST_F(CdnWorld, AChangedInstalledFileIsFetchedByRange) {
+  startCdn(manifestForAnHour());
+  const std::string base = cdn->url("/"), manifest = cdn->url("/manifest.php");
+  publish(1, base, runtimeOf(1));
+  auto first = start("returning", manifest);
+  expectPlays(*first, 1);
+  fixture::writeFile(dataFolder("returning") + "/linux64/runtime/lib/extra.bin", "changed by the player");
+
+  publish(2, base, runtimeOf(2));
+  ASSERT_EQ(cdn->refetch("/manifest.php"), 200);
+  auto update = start("returning", manifest);
+  expectPlays(*update, 2);
+  expectRuntime("returning", runtimeOf(2));
+  const auto archive = requestsFor(*cdn, "/files/" + sha256Of(runtimeOf(2)) + "/");
+  ASSERT_EQ(archive.size(), 1u) << ::testing::PrintToString(cdn->accessLog());
+  EXPECT_NE(archive[0].find(" 206 \"bytes="), std::string::npos) << archive[0];
+  EXPECT_NE(launcherLog("returning").find(", 1 fetched from the archive"), std::string::npos)
+      << launcherLog("returning");
+}
+
+// A patch whose bytes are not the ones the manifest names (garbage, or
+// another patch): the start plays with the new runtime from the archive.
+TEST_F(CdnWorld, APatchWithWrongBytesGivesWayToTheArchive) {
+  startCdn(manifestForAnHour());
+  const std::string base = cdn->url("/"), manifest = cdn->url("/manifest.php");
+  publish(1, base, runtimeOf(1));
+  for (const char* player : {"garbage", "another patch"}) {
+    auto first = start(player, manifest);
+    expectPlays(*first, 1);
+  }
+  publish(2, base, runtimeOf(3));  // so that the site holds another patch from runtime 1
+  publish(3, base, runtimeOf(2));
+  ASSERT_EQ(cdn->refetch("/manifest.php"), 200);
+  const std::string patch = patchPath(runtimeOf(1), runtimeOf(2)), other = patchPath(runtimeOf(1), runtimeOf(3));
+  ASSERT_FALSE(patch.empty() || other.empty());
+  const struct {
+    const char* player;
+    std::string bytes;  // what the patch's name serves
+  } rows[] = {
+      {"garbage", fixture::randomBytes(fixture::readFile(site + patch).size(), 11)},
+      {"another patch", fixture::readFile(site + other)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.player);
+    fixture::writeFile(site + patch, row.bytes);
+    ASSERT_EQ(cdn->refetch(patch), 200) << "the CDN holds the wrong bytes";
+    const std::size_t cdnBefore = cdn->accessLog().size();
+    auto update = start(row.player, manifest);
+    expectPlays(*update, 3);
+    expectRuntime(row.player, runtimeOf(2));
+    EXPECT_NE(launcherLog(row.player).find("no patch for the runtime linux64 ("), std::string::npos)
+        << launcherLog(row.player);
+    EXPECT_EQ(requestsFor(*cdn, "/files/" + sha256Of(runtimeOf(2)) + "/", cdnBefore).size(), 1u)
+        << "the whole archive";
+  }
+}
+
+// A release whose runtime did not change: publish makes no patch, and a
+// returning player fetches nothing of the runtime.
+TEST_F(CdnWorld, ARuntimeThatDidNotChangeMakesNoPatchAndFetchesNothing) {
+  startCdn(manifestForAnHour());
+  const std::string base = cdn->url("/"), manifest = cdn->url("/manifest.php");
+  publish(1, base, runtimeOf(1));
+  auto first = start("returning", manifest);
+  expectPlays(*first, 1);
+  const std::size_t cdnBefore = cdn->accessLog().size();
+  publish(2, base, runtimeOf(1));
+  EXPECT_EQ(fixture::readFile(site + "/manifest.php").find("\"patches\""), std::string::npos);
+  for (const std::string& folder : namesIn(site + "/files"))
+    for (const std::string& name : namesIn(site + "/files/" + folder))
+      EXPECT_EQ(name.find(".patch"), std::string::npos) << name;
+  ASSERT_EQ(cdn->refetch("/manifest.php"), 200);
+  auto update = start("returning", manifest);
+  expectPlays(*update, 2);
+  expectRuntime("returning", runtimeOf(1));
+  EXPECT_TRUE(requestsFor(*cdn, "/files/" + sha256Of(runtimeOf(1)) + "/", cdnBefore).empty());
+}
+
+// A player two releases behind gets the patch from their own runtime while
+// --keep still holds their release, and the whole archive after that.
+TEST_F(CdnWorld, APlayerBehindGetsTheirOwnPatchWhileTheirReleaseIsKept) {
+  startCdn(manifestForAnHour());
+  const std::string base = cdn->url("/"), manifest = cdn->url("/manifest.php");
+  publish(1, base, runtimeOf(1));
+  for (const char* player : {"two-behind", "three-behind"}) {
+    auto first = start(player, manifest);
+    expectPlays(*first, 1);
+  }
+  publish(2, base, runtimeOf(2));
+  publish(3, base, runtimeOf(3));
+  ASSERT_EQ(cdn->refetch("/manifest.php"), 200);
+  {
+    SCOPED_TRACE("release 1 kept: its own patch");
+    auto update = start("two-behind", manifest);
+    expectPlays(*update, 3);
+    expectRuntime("two-behind", runtimeOf(3));
+    EXPECT_EQ(requestsFor(*cdn, patchPath(runtimeOf(1), runtimeOf(3))).size(), 1u);
+    EXPECT_TRUE(requestsFor(*cdn, "/files/" + sha256Of(runtimeOf(3)) + "/").empty());
+  }
+  publish(4, base, runtimeOf(4));
+  ASSERT_EQ(cdn->refetch("/manifest.php"), 200);
+  EXPECT_EQ(patchPath(runtimeOf(1), runtimeOf(4)), "") << "release 1 is no longer kept";
+  EXPECT_NE(patchPath(runtimeOf(2), runtimeOf(4)), "");
+  {
+    SCOPED_TRACE("release 1 no longer kept: the archive");
+    auto update = start("three-behind", manifest);
+    expectPlays(*update, 4);
+    expectRuntime("three-behind", runtimeOf(4));
+    EXPECT_EQ(requestsFor(*cdn, "/files/" + sha256Of(runtimeOf(4)) + "/").size(), 1u);
+  }
+  expectSiteChecksOut(base);
 }
 
 }  // namespace
