@@ -32,6 +32,7 @@
 #include "Crc.h"
 #include "Nginx.h"
 #include "Process.h"
+#include "RuntimePatchMaker.h"
 #include "Sha256.h"
 #include "TempDir.h"
 #include "ZipBuilder.h"
@@ -76,7 +77,7 @@ const char* const kFailureMessages[] = {
 constexpr mode_t kUmask = 022;
 
 enum class Mode { Error, Short, Interrupt, Crash };
-enum class Scenario { FirstInstall, RuntimeUpdate, ClientPatch, ClientDownload, CleanUp };
+enum class Scenario { FirstInstall, RuntimeUpdate, RuntimePatch, ClientPatch, ClientDownload, CleanUp };
 
 const char* modeName(Mode mode) {
   switch (mode) {
@@ -92,6 +93,7 @@ const char* scenarioName(Scenario scenario) {
   switch (scenario) {
     case Scenario::FirstInstall: return "FirstInstall";
     case Scenario::RuntimeUpdate: return "RuntimeUpdate";
+    case Scenario::RuntimePatch: return "RuntimePatch";
     case Scenario::ClientPatch: return "ClientPatch";
     case Scenario::ClientDownload: return "ClientDownload";
     case Scenario::CleanUp: return "CleanUp";
@@ -238,7 +240,9 @@ bool isLeftoverName(const std::string& name) {
   auto endsWith = [](const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
-  if (name == "runtime.zip" || endsWith(name, ".part") || endsWith(name, ".resume")) return true;
+  if (name == "runtime.zip" || name == "runtime.patch" || name == "runtime.entry" || endsWith(name, ".part") ||
+      endsWith(name, ".resume"))
+    return true;
   if (name.size() <= 7 || name[name.size() - 7] != '.') return false;
   const std::string base = name.substr(0, name.size() - 7);
   return base == "hash" || base == "manifest-serial" || endsWith(base, ".sha256-record") || endsWith(base, ".resume");
@@ -294,6 +298,7 @@ class FaultWorld : public ::testing::Test {
     }
     runtimeB = {release + "/runtime-b.zip", newerRuntime(runtimeA.items)};
     fixture::writeZip(runtimeB.zip, runtimeB.items);
+    ASSERT_TRUE(makeRuntimePatch(runtimeA.zip, runtimeB.zip, release + "/runtime-a-b.patch"));
     fixture::writeZip(release + "/client-1.jar", jarEntries(12, 100, 12), fixture::ZipMethod::Store);
     // Two entries changed and one added: a patch fetches a fraction.
     fixture::writeZip(release + "/client-2.jar", jarEntries(13, 200, 10), fixture::ZipMethod::Store);
@@ -301,7 +306,8 @@ class FaultWorld : public ::testing::Test {
     fixture::writeZip(release + "/client-3.jar", jarEntries(12, 300, 0), fixture::ZipMethod::Store);
   }
 
-  json manifestFor(const PublishedRuntime& runtime, const std::string& jar) const {
+  // With `patched`, the runtime entry offers the patch from runtime A.
+  json manifestFor(const PublishedRuntime& runtime, const std::string& jar, bool patched = false) const {
     auto entry = [&](const std::string& name, const std::string& file) {
       std::string sha;
       EXPECT_TRUE(fileSHA256(file, sha).ok());
@@ -310,8 +316,17 @@ class FaultWorld : public ::testing::Test {
                   {"crc32", fileCRC(file)},
                   {"sha256", sha}};
     };
+    json runtimeEntry = entry("linux64", runtime.zip);
+    if (patched) {
+      const std::string patch = release + "/runtime-a-b.patch";
+      json offer = entry("", patch);
+      runtimeEntry["patches"] = {{{"from", fileCRC(runtimeA.zip)},
+                                  {"url", offer["url"]},
+                                  {"sha256", offer["sha256"]},
+                                  {"size", fixture::readFile(patch).size()}}};
+    }
     return {{"meta", {{"mac-version", "1.0"}, {"launch-hash", "h4sh"}}},
-            {"runtimes", {entry("linux64", runtime.zip)}},
+            {"runtimes", {runtimeEntry}},
             {"clients", {entry("Standard", release + "/" + jar)}},
             {"jvmArgs", {{{"name", "Default"}, {"args", "-Xmx64m"}}}}};
   }
@@ -327,9 +342,10 @@ class FaultWorld : public ::testing::Test {
       const Start installed = run(template_, std::nullopt);
       ASSERT_EQ(installed.status, 0) << installed.err;
     }
-    publishedRuntime = scenario == Scenario::RuntimeUpdate ? runtimeB : runtimeA;
+    publishedRuntime =
+        scenario == Scenario::RuntimeUpdate || scenario == Scenario::RuntimePatch ? runtimeB : runtimeA;
     publishedJar = release + "/" + (scenario == Scenario::ClientDownload ? "client-3.jar" : "client-2.jar");
-    serve(manifestFor(publishedRuntime, publishedJar.substr(release.size() + 1)));
+    serve(manifestFor(publishedRuntime, publishedJar.substr(release.size() + 1), scenario == Scenario::RuntimePatch));
     if (scenario == Scenario::CleanUp) {
       // What a start killed mid-way and clients no longer listed leave.
       const std::string folder = template_ + "/Morv Radiza";
@@ -458,6 +474,16 @@ class FaultWorld : public ::testing::Test {
     return problems;
   }
 
+  // The whole downloads of the published runtime archive among the requests
+  // nginx answered after its first `from`.
+  int wholeArchiveFetches(std::size_t from) const {
+    const std::vector<std::string> lines = nginx->accessLog();
+    const std::string archive = "GET /" + publishedRuntime.zip.substr(release.size() + 1) + " 200 ";
+    int count = 0;
+    for (std::size_t i = from; i < lines.size(); ++i) count += lines[i].rfind(archive, 0) == 0;
+    return count;
+  }
+
   // Fails the calls of `filter` one by one, N = 1, 2, ... until a start
   // makes fewer than N, and checks each start and the next. Each problem is
   // a test failure; the sweep stops after ten.
@@ -467,6 +493,7 @@ class FaultWorld : public ::testing::Test {
       tally.every = std::atol(every);
     // The start without faults: that it works, and how many calls it makes.
     resetData();
+    const std::size_t servedBefore = nginx->accessLog().size();
     const Start reference = run(dataHome, std::make_pair(mode, 0L), filter);
     EXPECT_EQ(reference.status, 0) << reference.err;
     EXPECT_EQ(judgeInstall(), "");
@@ -478,6 +505,10 @@ class FaultWorld : public ::testing::Test {
     }
     if (scenario_ == Scenario::ClientDownload) {
       EXPECT_NE(log.find("no patch for "), std::string::npos) << log;
+    }
+    if (scenario_ == Scenario::RuntimePatch) {
+      EXPECT_NE(log.find("patched the runtime linux64 from "), std::string::npos) << log;
+      EXPECT_EQ(wholeArchiveFetches(servedBefore), 0);
     }
     if (HasFailure()) return tally;
 
@@ -513,8 +544,13 @@ class FaultWorld : public ::testing::Test {
       if (const std::string changed = difference(before, listing(scratch.path(), data())); !changed.empty())
         problem += "; changed outside the data folder:" + changed;
       if (problem.empty()) {
+        const std::size_t servedBefore = nginx->accessLog().size();
         const Start next = run(dataHome, std::nullopt);
-        if (next.status != 0)
+        // Whatever the faulted start left, the patch (whole, or resumed) is
+        // what the next one takes: never the whole archive.
+        if (scenario_ == Scenario::RuntimePatch && wholeArchiveFetches(servedBefore) > 0)
+          problem = "the next start downloaded the whole runtime archive";
+        else if (next.status != 0)
           problem = "the next start ended with status " + std::to_string(next.status) + ":\n" + next.err;
         else if (const std::string install = judgeInstall(); !install.empty())
           problem = "after the next start:" + install;
@@ -580,8 +616,8 @@ TEST_P(FaultSweep, EveryFailedCallEndsWithItsReasonOrRecoversAndTheNextStartPlay
 
 INSTANTIATE_TEST_SUITE_P(
     , FaultSweep,
-    ::testing::Combine(::testing::Values(Scenario::FirstInstall, Scenario::RuntimeUpdate, Scenario::ClientPatch,
-                                         Scenario::ClientDownload, Scenario::CleanUp),
+    ::testing::Combine(::testing::Values(Scenario::FirstInstall, Scenario::RuntimeUpdate, Scenario::RuntimePatch,
+                                         Scenario::ClientPatch, Scenario::ClientDownload, Scenario::CleanUp),
                        ::testing::Values(Mode::Error, Mode::Short, Mode::Interrupt, Mode::Crash)),
     [](const ::testing::TestParamInfo<std::tuple<Scenario, Mode>>& info) {
       return std::string(scenarioName(std::get<0>(info.param))) + "_" + modeName(std::get<1>(info.param));
