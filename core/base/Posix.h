@@ -2,10 +2,11 @@
 // descriptors and folder streams that close themselves, opening a regular
 // file, read and write loops that retry on EINTR and after short counts,
 // fsync, rename and unlink, mkdir -p, durable removal and atomic
-// replacement of small files, and the one place where errno becomes text.
-// Every unit reads and writes files through here (extraction's openat walk
-// below its destination folder aside), so that whatever fails file calls
-// in tests reaches all of them.
+// replacement of small files, read-only mappings, and the one place where
+// errno becomes text.
+// Every unit reads and writes files through here (the openat walk below the
+// folder a runtime is unpacked or patched in aside, UnpackTree.h), so that
+// whatever fails file calls in tests reaches all of them.
 //
 // Failures come back as Status with a reason of the form
 // "<strerror text> while <what was being done> <path>", for example
