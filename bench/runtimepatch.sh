@@ -32,7 +32,9 @@ rp_rate=$((50 * 1000 * 1000 / 8))
 # rp_runtime VERSION: the runtime archive of openjdk-17-jre-headless VERSION,
 # made once and kept; prints its path, nothing when it cannot be made.
 rp_runtime() {
-  local version=$1 zip=$rp_keep/jre-$1.zip work=$rp_keep/work
+  # A name of URL-safe characters ("+" would be percent-encoded in the
+  # manifest, which morv-serve does not decode).
+  local version=$1 zip=$rp_keep/jre-${1//[^A-Za-z0-9._~-]/_}.zip work=$rp_keep/work
   if [ ! -s "$zip" ]; then
     rm -rf "$work" && mkdir -p "$work"
     if ! ls "$rp_keep/openjdk-17-jre-headless_${version/:/%3a}_"*.deb >/dev/null 2>&1; then

@@ -6,6 +6,7 @@
 #include "Sha256.h"
 #include "Shell.h"
 #include "TempDir.h"
+#include "ZipBuilder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -198,6 +199,69 @@ TEST_F(PublishedSite, KeepRemovesOnlyWhatNoKeptReleaseNames) {
   EXPECT_TRUE(fixture::exists(site + "/published/00000003.php"));
   const std::string out = checkSite();
   EXPECT_EQ(lastCheckStatus, 0) << out;
+}
+
+// A release whose runtime changed gets a patch from the runtime of every
+// other kept release: made once, found again when the publish runs again,
+// named in the manifest, kept and removed with the releases that name it,
+// and checked by check --site.
+TEST_F(PublishedSite, AChangedRuntimeGetsPatchesFromTheKeptReleasesRuntimes) {
+  const auto runtime = [&](const std::string& version) {
+    fixture::writeZip(root / "runtimes/linux64.zip",
+                      {fixture::zipFolder("runtime/"), fixture::zipFile("runtime/lib/modules", fixture::randomBytes(100000, 4)),
+                       fixture::zipFile("runtime/release", version)});
+    return sha256Of(root / "runtimes/linux64.zip");
+  };
+  const auto patchName = [](const std::string& from, const std::string& to) {
+    return "runtime-" + from.substr(0, 16) + "-" + to.substr(0, 16) + ".patch";
+  };
+  // The fixture's runtime is no zip: no patch can be made from it.
+  publish("r0", {"--keep", "2"});
+  const std::string a = runtime("17.0.19");
+  std::string out = publish("r1", {"--keep", "2"});
+  EXPECT_TRUE(contains(out, "note: no runtime patch from files/")) << out;
+  EXPECT_FALSE(servedManifest()["runtimes"][0].contains("patches"));
+
+  const std::string b = runtime("17.0.21");
+  out = publish("r2", {"--keep", "2"});
+  EXPECT_TRUE(contains(out, "made the runtime patch files/")) << out;
+  const json offer = servedManifest()["runtimes"][0]["patches"];
+  ASSERT_EQ(offer.size(), 1u) << offer.dump() << "\n" << out;
+  const std::string patch = "files/" + offer[0]["sha256"].get<std::string>() + "/" + patchName(a, b);
+  EXPECT_EQ(offer[0]["url"], kBaseUrl + patch);
+  EXPECT_EQ(offer[0]["size"], fixture::readFile(site + "/" + patch).size());
+  json previous = json::parse(fixture::readFile(site + "/published/00000002.php"));
+  EXPECT_EQ(offer[0]["from"], previous["runtimes"][0]["crc32"]);
+  out = checkSite();
+  EXPECT_EQ(lastCheckStatus, 0) << out;
+  EXPECT_TRUE(contains(out, ", patch from " + offer[0]["from"].get<std::string>() + ": " + patch + " matches")) << out;
+
+  // Again: the patch is found, not made.
+  const auto before = filesBelow(site);
+  out = publish("r2", {"--keep", "2"});
+  EXPECT_TRUE(contains(out, "found the runtime patch " + patch)) << out;
+  EXPECT_EQ(filesBelow(site), before);
+
+  // A patch damaged in the site is what check finds.
+  const std::string good = fixture::readFile(site + "/" + patch);
+  fixture::writeFile(site + "/" + patch, std::string(good.size(), 'x'));
+  out = checkSite();
+  EXPECT_EQ(lastCheckStatus, 1) << out;
+  EXPECT_TRUE(contains(out, "PROBLEM runtime 'linux64', patch from ")) << out;
+  fixture::writeFile(site + "/" + patch, good);
+
+  // The next runtime: a patch from the one kept release besides it (r2),
+  // none from r1's, whose files go with it; r2's own patch stays with r2.
+  const std::string c = runtime("17.0.23");
+  out = publish("r3", {"--keep", "2"});
+  const json offers = servedManifest()["runtimes"][0]["patches"];
+  ASSERT_EQ(offers.size(), 1u) << offers.dump();
+  EXPECT_NE(offers[0]["url"].get<std::string>().find(patchName(b, c)), std::string::npos) << offers.dump();
+  EXPECT_TRUE(fixture::exists(site + "/" + patch)) << "named by r2, which is kept";
+  out = checkSite();
+  EXPECT_EQ(lastCheckStatus, 0) << out;
+  out = publish("r4", {"--keep", "1"});
+  EXPECT_FALSE(fixture::exists(site + "/" + patch)) << "r2 is no longer kept";
 }
 
 // The same release signed with a key from keygen.
