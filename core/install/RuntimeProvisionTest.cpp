@@ -114,6 +114,43 @@ TEST(RuntimeProvision, EntriesUpToTheMatchMustBeWhole) {
   EXPECT_THROW(findRuntimeEntry(json::parse(R"({"runtimes": "linux64"})"), "linux64"), json::type_error);
 }
 
+TEST(RuntimeProvision, PatchesOfAnotherFormAreLeftOutNeverAnError) {
+  const std::string sha(64, 'a');
+  const auto patch = [&](const std::string& from, const std::string& size, const std::string& digest) {
+    return R"({"from": )" + from + R"(, "url": "p", "sha256": ")" + digest + R"(", "size": )" + size + "}";
+  };
+  const struct {
+    const char* row;
+    std::string patches;  // the linux64 entry's "patches"
+    std::size_t found;
+  } cases[] = {
+      {"two patches", "[" + patch("\"1a\"", "10", sha) + ", " + patch("\"2b\"", "20", sha) + "]", 2},
+      {"no patches", "null", 0},
+      {"not a list", patch("\"1a\"", "10", sha), 0},
+      {"an element that is no object", "[7, " + patch("\"1a\"", "10", sha) + "]", 1},
+      {"from is no text", "[" + patch("1", "10", sha) + "]", 0},
+      {"a negative size", "[" + patch("\"1a\"", "-1", sha) + "]", 0},
+      {"a size that is text", "[" + patch("\"1a\"", "\"10\"", sha) + "]", 0},
+      {"a sha256 in capitals", "[" + patch("\"1a\"", "10", std::string(64, 'A')) + "]", 0},
+      {"a sha256 too short", "[" + patch("\"1a\"", "10", "abc") + "]", 0},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.row);
+    const json manifest = json::parse(R"({"runtimes": [{"name": "osx64", "url": "m", "crc32": "1", "patches": [)" +
+                                      patch("\"9\"", "1", sha) + R"(]}, {"name": "linux64", "url": "l", "crc32": "2", "patches": )" +
+                                      row.patches + "}]}");
+    const auto offers = findRuntimePatches(manifest, "linux64");
+    ASSERT_EQ(offers.size(), row.found);
+    if (!offers.empty()) {
+      EXPECT_EQ(offers[0].from, "1a");
+      EXPECT_EQ(offers[0].size, 10u);
+      EXPECT_EQ(offers[0].sha256, sha);
+    }
+  }
+  EXPECT_TRUE(findRuntimePatches(json::parse(R"({"runtimes": "linux64"})"), "linux64").empty());
+  EXPECT_TRUE(findRuntimePatches(json::parse("[]"), "linux64").empty());
+}
+
 TEST(RuntimeProvision, HashFileDecidesWhetherTheRuntimeIsCurrent) {
   TempDir data;
   const RuntimeLayout layout = runtimeLayout(data.path(), "linux64");
