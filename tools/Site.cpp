@@ -182,34 +182,6 @@ std::size_t servedEntryEnd(const std::vector<RecordEntry>& record, const std::st
   return 0;
 }
 
-// `manifest` without its runtimes' patches: a release as buildManifest
-// writes it.
-nlohmann::json withoutPatches(nlohmann::json manifest) {
-  if (manifest.contains("runtimes") && manifest["runtimes"].is_array())
-    for (auto& item : manifest["runtimes"])
-      if (item.is_object()) item.erase("patches");
-  return manifest;
-}
-
-// The manifests of the releases the site keeps besides `manifest` once it
-// is published, newest first: the keep - 1 newest entries of the record up
-// to the served manifest (entries after it were never served, and go), the
-// same release published before (a publish run again) left out.
-std::vector<std::string> keptBeside(const std::vector<RecordEntry>& record, const std::string& servedText,
-                                    const nlohmann::json& manifest, unsigned keep) {
-  std::vector<std::string> kept;
-  const std::size_t served = servedEntryEnd(record, servedText);
-  for (std::size_t i = served > 0 ? served : record.size(); i > 0 && kept.size() + 1 < keep; --i) {
-    try {
-      if (withoutPatches(parseManifest(record[i - 1].text)) == manifest) continue;
-    } catch (const std::exception&) {
-      // No manifest: it names no runtime either.
-    }
-    kept.push_back(record[i - 1].text);
-  }
-  return kept;
-}
-
 // Makes `text` the record's newest entry. Entries newer than the served
 // manifest's own were never served (a publish stopped before its manifest
 // was in place wrote them) and go first, so that they never count as kept
@@ -407,8 +379,13 @@ Status publishRelease(Release release, const PublishSettings& settings, const Sa
   // Players still on a kept release's runtime get a patch instead of the
   // archive: the patches go below files/ with the release's files.
   ReleasePatches patches;
-  addRuntimePatches(siteFolder, release.baseUrl, keptBeside(record, servedText, manifest, settings.keep), files,
-                    manifest, patches, say);
+  // The record up to the served manifest: what comes after it was never
+  // served, and goes.
+  std::vector<std::string> published;
+  const std::size_t served = servedEntryEnd(record, servedText);
+  for (std::size_t i = 0; i < (served > 0 ? served : record.size()); ++i) published.push_back(record[i].text);
+  addRuntimePatches(siteFolder, release.baseUrl, keptBeside(published, manifest, settings.keep), files, manifest,
+                    patches, say);
   const std::string text = manifest.dump(2) + "\n";
   const std::string digest = sha256Hex(text);
   for (const std::vector<ReleaseFile>* placed : {&files, &patches.files})
@@ -433,29 +410,24 @@ Status publishRelease(Release release, const PublishSettings& settings, const Sa
 
 namespace {
 
-// Each runtime and client under its immutable name: files/<its sha256>/.
+// Each runtime, runtime patch and client under its immutable name:
+// files/<its sha256>/.
 void checkImmutableNames(const nlohmann::json& manifest, const std::string& baseUrl, std::vector<Finding>& findings) {
   for (const auto& [kind, what] : {std::pair{"runtimes", "runtime"}, std::pair{"clients", "client"}}) {
     if (!manifest.contains(kind) || !manifest[kind].is_array()) continue;
     for (const auto& item : manifest[kind]) {
-      const std::string name = textOf(item, "name");
-      const std::string url = textOf(item, "url");
-      const std::string sha256 = textOf(item, "sha256");
-      const auto path = publishedPath(baseUrl, url);
-      if (!path) continue;  // checkManifest reports it
-      if (!isSha256Text(sha256) || *path != site::immutablePath(sha256, *path))
-        findings.push_back({true, std::string(what) + " '" + name + "': " + url +
+      std::vector<std::pair<const nlohmann::json*, std::string>> named{{&item, ""}};
+      if (const nlohmann::json& patches = member(item, "patches"); patches.is_array())
+        for (const auto& patch : patches) named.push_back({&patch, "its patch "});
+      for (const auto& [file, which] : named) {
+        const std::string url = textOf(*file, "url");
+        const std::string sha256 = textOf(*file, "sha256");
+        const auto path = publishedPath(baseUrl, url);
+        if (!path) continue;  // checkManifest reports it
+        if (isSha256Text(sha256) && *path == site::immutablePath(sha256, *path)) continue;
+        findings.push_back({true, std::string(what) + " '" + textOf(item, "name") + "': " + which + url +
                                       " is no immutable name (files/<its sha256>/<name>): a cache may pair this "
                                       "manifest with other bytes under it"});
-      if (const nlohmann::json& patches = member(item, "patches"); patches.is_array()) {
-        for (const auto& patch : patches) {
-          const std::string patchUrl = textOf(patch, "url"), patchSha256 = textOf(patch, "sha256");
-          const auto patchPath = publishedPath(baseUrl, patchUrl);
-          if (!patchPath || (isSha256Text(patchSha256) && *patchPath == site::immutablePath(patchSha256, *patchPath)))
-            continue;  // no URL below the base: checkManifest reports it
-          findings.push_back({true, std::string(what) + " '" + name + "': its patch " + patchUrl +
-                                        " is no immutable name (files/<its sha256>/<name>)"});
-        }
       }
     }
   }

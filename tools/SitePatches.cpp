@@ -128,6 +128,27 @@ Status patchFor(const std::string& siteFolder, const KeptRuntime& old, const Rel
 
 }  // namespace
 
+std::vector<std::string> keptBeside(const std::vector<std::string>& published, const nlohmann::json& manifest,
+                                    unsigned keep) {
+  // A release as buildManifest writes it: without its runtimes' patches.
+  const auto withoutPatches = [](nlohmann::json release) {
+    if (release.contains("runtimes") && release["runtimes"].is_array())
+      for (auto& item : release["runtimes"])
+        if (item.is_object()) item.erase("patches");
+    return release;
+  };
+  std::vector<std::string> kept;
+  for (std::size_t i = published.size(); i > 0 && kept.size() + 1 < keep; --i) {
+    try {
+      if (withoutPatches(parseManifest(published[i - 1])) == manifest) continue;
+    } catch (const std::exception&) {
+      // No manifest: it names no runtime either.
+    }
+    kept.push_back(published[i - 1]);
+  }
+  return kept;
+}
+
 ReleasePatches::~ReleasePatches() {
   for (const std::string& path : temporaries) (void)posix::removeFile(path);
 }

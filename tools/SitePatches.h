@@ -28,6 +28,14 @@ struct ReleasePatches {
   std::vector<std::string> temporaries;
 };
 
+// The manifests of the releases the site keeps besides `manifest` once it
+// is published, newest first: the keep - 1 newest of `published` (the
+// site's record up to the manifest it serves, oldest first), the same
+// release published before (a publish run again, its manifest equal to
+// `manifest` but for the patches) left out.
+std::vector<std::string> keptBeside(const std::vector<std::string>& published, const nlohmann::json& manifest,
+                                    unsigned keep);
+
 // Adds "patches" to each runtime entry of `manifest` (the release's, as
 // buildManifest wrote it for `files`, published at `baseUrl` into
 // `siteFolder`): one {"from", "url", "sha256", "size"} per runtime archive
