@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   // Without a log (a read-only data folder) the start goes on all the same.
   (void)early.log.Open(early.state.exePath);
   early.log.Record("start at " + utcTimeText(std::time(nullptr)) + ": launcher " + LAUNCHER_VERSION + " for " +
-                   early.state.OS_NAME + ", data folder " + early.state.exePath + ", manifest " +
-                   early.state.manifestUrl);
+                   early.state.OS_NAME + ", data folder " + early.state.exePath + ", " +
+                   manifestSourceText(early.state.manifestUrl));
   early.http = manifestHttpOptions();
   early.http.log = &early.log;
   // Without a thread for the warm start the sequence fetches and launches by
