@@ -271,6 +271,20 @@ TEST_F(SignedWorld, GoodReleaseRunsThenNeitherAnOlderOneNorAChangedJarIsTaken) {
   ASSERT_EQ(recorded().size(), 2u);
   EXPECT_EQ(fixture::readFile(data + "/manifest-serial"), "3\n");
   EXPECT_EQ(fixture::readFile(data + "/linux64/runtime/hash"), fileCRC(MORV_RUNTIME_ZIP)) << "the hash file keeps the CRC";
+  {
+    // The start's first line names the manifest's URL and the keys its
+    // signature must be made with, by the ids minisign gave them.
+    const std::string log = fixture::readFile(data + "/launcher.log");
+    const std::string startLine = log.substr(0, log.find('\n'));
+    EXPECT_NE(startLine.find(", manifest " + server.url("/manifest.php") + ", key ids "), std::string::npos) << log;
+    for (const std::string secretKey : {MORV_TEST_SECRET_KEY, MORV_TEST_NEW_SECRET_KEY}) {
+      const std::string publicKey = fixture::readFile(secretKey.substr(0, secretKey.size() - 4) + ".pub");
+      const std::string comment = "untrusted comment: minisign public key ";
+      ASSERT_EQ(publicKey.rfind(comment, 0), 0u) << publicKey;
+      const std::string id = publicKey.substr(comment.size(), publicKey.find('\n') - comment.size());
+      EXPECT_NE(startLine.find(" " + id), std::string::npos) << id << " in " << startLine;
+    }
+  }
 
   {
     SCOPED_TRACE("the same release again, signed by the publisher's tool: a warm start that downloads nothing");

@@ -7,6 +7,7 @@
 #include "ManifestAcceptance.h"
 #include "Minisign.h"
 #include "Posix.h"
+#include "RuntimeArchive.h"
 #include "Sha256.h"
 #include "SiteLayout.h"
 #include "Text.h"
@@ -52,10 +53,21 @@ std::string percentDecoded(const std::string& text) {
   return decoded;
 }
 
+// What is wrong with a runtime archive that launchers cannot use.
+std::string unusableRuntime(const std::string& file, const Status& why) {
+  return file + " is no runtime archive launchers can use: " + why.reason();
+}
+
 // A path below the release folder: relative and without "..".
 void requireReleasePath(const std::string& path, const std::string& what) {
   if (path.empty() || path[0] == '/' || ("/" + path + "/").find("/../") != std::string::npos)
     throw std::invalid_argument(what + ": '" + path + "' is not a path inside the release folder");
+}
+
+// Where a release file given by `path` lies on disk.
+std::string releaseFile(const Release& release, const std::string& path) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  return release.naming == FileNaming::ByDigest && absolute ? path : release.rootFolder + "/" + path;
 }
 
 // The entry of a release file, with its URL, CRC-32 and SHA-256 texts;
@@ -63,8 +75,7 @@ void requireReleasePath(const std::string& path, const std::string& what) {
 nlohmann::json entry(const Release& release, const std::string& name, const std::string& path,
                      const std::string& what, std::vector<ReleaseFile>* files) {
   if (release.naming == FileNaming::ByPath) requireReleasePath(path, what);
-  const bool absolute = !path.empty() && path[0] == '/';
-  const std::string file = release.naming == FileNaming::ByDigest && absolute ? path : release.rootFolder + "/" + path;
+  const std::string file = releaseFile(release, path);
   ReleaseFile read;
   const bool identified = ::stat(file.c_str(), &read.version) == 0;
   // A second, say, covers any coarse file clock.
@@ -117,6 +128,9 @@ nlohmann::json buildManifest(const Release& release, std::vector<ReleaseFile>* f
     if (platform.empty()) throw std::invalid_argument("a runtime needs a platform name (linux64, osx64)");
     if (!platforms.insert(platform).second) throw std::invalid_argument(what + " is given twice");
     runtimes.push_back(entry(release, platform, path, what, files));
+    const std::string file = releaseFile(release, path);
+    if (Status usable = checkRuntimeArchive(file, platform); !usable)
+      throw std::invalid_argument(what + ": " + unusableRuntime(file, usable));
   }
 
   nlohmann::json clients = nlohmann::json::array();
@@ -153,9 +167,10 @@ nlohmann::json buildManifest(const Release& release, std::vector<ReleaseFile>* f
 
 namespace {
 
-// Checks one runtime or client entry; returns its name (empty when unreadable).
+// Checks one runtime or client entry; returns its name (empty when
+// unreadable), and its file in `found` when the file is there.
 std::string checkEntry(const nlohmann::json& item, const std::string& kind, const std::string& baseUrl,
-                       const std::string& rootFolder, std::vector<Finding>& findings) {
+                       const std::string& rootFolder, std::vector<Finding>& findings, std::string* found = nullptr) {
   std::string name, url, crc;
   try {
     name = memberString(item, "name");
@@ -177,6 +192,7 @@ std::string checkEntry(const nlohmann::json& item, const std::string& kind, cons
     findings.push_back({true, what + ": missing file " + file});
     return name;
   }
+  if (found) *found = file;
   if (actual != crc) {
     findings.push_back({true, what + ": crc32 is " + crc + " in the manifest but " + actual + " for " + file});
     return name;
@@ -226,7 +242,13 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
       break;
     }
   }
-  for (const auto& item : member(manifest, "runtimes")) checkEntry(item, "runtime", baseUrl, rootFolder, findings);
+  for (const auto& item : member(manifest, "runtimes")) {
+    std::string file;
+    const std::string name = checkEntry(item, "runtime", baseUrl, rootFolder, findings, &file);
+    if (file.empty()) continue;
+    if (Status usable = checkRuntimeArchive(file, name); !usable)
+      findings.push_back({true, "runtime '" + name + "': " + unusableRuntime(file, usable)});
+  }
 
   std::map<std::string, std::string> jarOwners;
   for (const auto& item : member(manifest, "clients")) {

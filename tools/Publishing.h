@@ -70,7 +70,8 @@ struct ReleaseFile {
 // `files` when given, in the manifest's order. Throws std::invalid_argument
 // naming the first problem: a serial without an expiry or the other way
 // round, an expiry not written like 2027-01-31T00:00:00Z,
-// a missing or unreadable file, a repeated platform or client, a client name
+// a missing or unreadable file, a runtime archive that launchers cannot use
+// (checkRuntimeArchive: its layout), a repeated platform or client, a client name
 // that makes no valid jar name (or shares one with another client), VM
 // options for a client the release does not have, a bad base URL, and with
 // FileNaming::ByPath a path outside the release folder.
@@ -83,7 +84,8 @@ struct Finding {
 
 // Checks every entry of `manifest` against the files below rootFolder: form
 // of each entry, file present, CRC-32 text equal, SHA-256 text equal where
-// the entry has one, client jar names valid and distinct, the launch hash
+// the entry has one, each runtime archive's layout (checkRuntimeArchive),
+// client jar names valid and distinct, the launch hash
 // present, a "class-cache" in meta that is true or false.
 std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
                                    const std::string& rootFolder);

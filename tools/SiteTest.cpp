@@ -6,12 +6,14 @@
 #include "Sha256.h"
 #include "Shell.h"
 #include "TempDir.h"
+#include "ZipBuilder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,7 +59,7 @@ class PublishedSite : public ::testing::Test {
   void SetUp() override {
     fixture::makeFolders(root / "runtimes");
     fixture::makeFolders(root / "clients");
-    fixture::writeFile(root / "runtimes/linux64.zip", fixture::randomBytes(300000, 1));
+    fixture::writeRuntimeZip(root / "runtimes/linux64.zip", fixture::randomBytes(300000, 1));
     fixture::writeFile(root / "clients/standard.jar", "standard jar 1");
     fixture::writeFile(root / "clients/low memory.jar", "low memory jar bytes");
     site = root / "site";
@@ -198,6 +200,38 @@ TEST_F(PublishedSite, KeepRemovesOnlyWhatNoKeptReleaseNames) {
   EXPECT_TRUE(fixture::exists(site + "/published/00000003.php"));
   const std::string out = checkSite();
   EXPECT_EQ(lastCheckStatus, 0) << out;
+}
+
+// A runtime archive that no launcher can use is refused before anything is
+// written: into no site yet, none is made; a published site stays as it was.
+TEST_F(PublishedSite, ARuntimeLaunchersCannotUseIsRefusedBeforeTheSiteChanges) {
+  fixture::writeZip(root / "runtimes/jdk.zip", {fixture::zipFolder("jdk-17/"), fixture::zipFolder("jdk-17/lib/"),
+                                                fixture::zipFile("jdk-17/lib/libjvm.so", "ELF")});
+  fixture::writeZip(root / "runtimes/bare.zip", {fixture::zipFolder("runtime/"), fixture::zipFile("runtime/release", "")});
+  const struct {
+    const char* archive;
+    const char* reason;
+  } rows[] = {
+      {"runtimes/jdk.zip", "its entry 'jdk-17/' is not below the archive's one top folder runtime/"},
+      {"runtimes/bare.zip", "it holds no libjvm.so below runtime/: a linux64 launcher finds no Java VM to load"},
+  };
+  for (const bool published : {false, true}) {
+    if (published) publish("r1");
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.archive) + (published ? " into a published site" : " into no site yet"));
+      std::vector<std::string> arguments = publishArguments("r2");
+      std::replace(arguments.begin(), arguments.end(), std::string("linux64=runtimes/linux64.zip"),
+                   "linux64=" + std::string(row.archive));
+      const auto before = filesBelow(site);
+      std::string err;
+      EXPECT_EQ(run(arguments, nullptr, &err), 2);
+      EXPECT_TRUE(contains(err, "runtime linux64: ./" + std::string(row.archive) +
+                                    " is no runtime archive launchers can use: " + row.reason))
+          << err;
+      EXPECT_EQ(fixture::exists(site), published);
+      EXPECT_EQ(filesBelow(site), before);
+    }
+  }
 }
 
 // The same release signed with a key from keygen.

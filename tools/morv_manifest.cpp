@@ -71,8 +71,11 @@ generate  writes the manifest (to --output, or to standard output):
   --base-url URL            where the release folder is published (http or
                             https; https is recommended), e.g.
                             https://updates.example.com/release/
-  --runtime PLATFORM=FILE   a Java runtime archive: a zip whose top folder is
-                            "runtime"; PLATFORM is linux64 or osx64
+  --runtime PLATFORM=FILE   a Java runtime archive: a zip whose one top folder
+                            is "runtime", holding the JVM library (libjvm.so
+                            for linux64, libjli.dylib for osx64) and no link
+                            that leaves it; PLATFORM is linux64 or osx64. An
+                            archive laid out otherwise is refused
   --client NAME=FILE        a client jar and the name players see; listed in
                             the order given, the first is the default
   --jvm-args NAME=OPTIONS   blank-separated Java VM options for the client
@@ -114,7 +117,8 @@ sign      signs MANIFEST (exactly its bytes) and writes MANIFEST.minisig (or
 
 check     compares every runtime and client entry of MANIFEST with its file
           below the release folder and reports each mismatch (crc32, sha256),
-          missing file and malformed entry. With --public-key (a .pub file or
+          missing file, malformed entry and runtime archive that launchers
+          cannot use (its layout, as generate checks it). With --public-key (a .pub file or
           its key line) it also checks what a launcher built with that key
           checks: the signature (MANIFEST.minisig, or --signature), the
           serial, the expiry and that every entry has a sha256.

@@ -22,9 +22,15 @@ RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& na
   RuntimeLayout layout;
   layout.archive = pathIn(dataFolder, RUNTIME_ARCHIVE);
   layout.unpackFolder = pathIn(dataFolder, name);
-  layout.runtimeFolder = pathIn(layout.unpackFolder, "runtime");
+  layout.runtimeFolder = pathIn(layout.unpackFolder, RUNTIME_FOLDER);
   layout.hashFile = pathIn(layout.runtimeFolder, RUNTIME_HASH_FILE);
   return layout;
+}
+
+const char* jvmLibraryName(const std::string& platformName) {
+  if (platformName == "linux64") return "libjvm.so";
+  if (platformName == "osx64") return "libjli.dylib";
+  return nullptr;
 }
 
 std::string clientJarName(const std::string& clientName) {

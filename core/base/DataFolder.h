@@ -30,6 +30,8 @@ inline constexpr char LOCK_FILE[] = "launcher.lock";
 inline constexpr char ACCEPTED_SERIAL_FILE[] = "manifest-serial";
 inline constexpr char RUNTIME_ARCHIVE[] = "runtime.zip";
 inline constexpr char RUNTIME_HASH_FILE[] = "hash";
+// The runtime archive's one top folder, and with it the runtime's folder.
+inline constexpr char RUNTIME_FOLDER[] = "runtime";
 
 inline constexpr char JAR_SUFFIX[] = ".jar";
 inline constexpr char PARTIAL_SUFFIX[] = ".part";
@@ -52,6 +54,13 @@ struct RuntimeLayout {
   std::string hashFile;       // runtimeFolder + "/hash"
 };
 RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& name);
+
+// The file name of the Java runtime's library that exports the JNI
+// invocation API, in a runtime for the platform named `platformName`:
+// "libjvm.so" for linux64, "libjli.dylib" for osx64; null for a name no
+// launcher is built for. A launcher loads the first file or symbolic link of
+// that name that a depth-first walk below its runtimeFolder meets.
+const char* jvmLibraryName(const std::string& platformName);
 
 // The client jar name: "client_" + name with ASCII capitals lowered and
 // blanks turned into "_" + ".jar". "Low Memory" gives client_low_memory.jar.

@@ -157,9 +157,6 @@ Status parseSignatureFile(const std::string& text, SignatureFile& signature) {
   return Status::Ok();
 }
 
-namespace {
-
-// The trusted ids for a refusal: "A", "A and B", "A, B and C".
 std::string keyIdsText(const std::vector<PublicKey>& keys) {
   std::string text;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -168,6 +165,8 @@ std::string keyIdsText(const std::vector<PublicKey>& keys) {
   }
   return text;
 }
+
+namespace {
 
 Status verifyWithKey(const PublicKey& key, const SignatureFile& signature, const std::string& message,
                      std::string* trustedComment) {

@@ -48,6 +48,9 @@ struct SignatureFile {
 // "B31CCC2F3AF284C").
 std::string keyIdText(const KeyId& id);
 
+// The ids of several keys, in their order: "A", "A and B", "A, B and C".
+std::string keyIdsText(const std::vector<PublicKey>& keys);
+
 // Reads a public key given as its key line, or as a whole minisign .pub
 // file (an "untrusted comment:" line, then the key line). Surrounding
 // blanks and line ends are ignored.

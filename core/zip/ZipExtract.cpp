@@ -97,48 +97,6 @@ int readHeader(archive* a, locale_t utf8, Entry& entry) {
   return status;
 }
 
-// The parts of an entry name below the destination folder, "" and "."
-// left out. False for a name that could reach outside the folder: an
-// absolute one, one with a ".." component, one holding a NUL.
-bool splitEntryName(const std::string& name, std::vector<std::string>& parts) {
-  parts.clear();
-  if (name.empty()) return true;
-  if (name.front() == '/' || name.find('\0') != std::string::npos) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(start, end - start);
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return true;
-}
-
-// Whether a link made `depth` folders below the destination folder and
-// pointing to `target` leads to a place inside it. Only leading ".." steps
-// are taken: a ".." after a name climbs out of whatever that name is, which
-// may itself be a link, and only the file system could tell where that ends.
-bool linkStaysInside(std::size_t depth, const std::string& target) {
-  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
-  bool afterName = false;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string::npos) end = target.size();
-    const std::string part = target.substr(start, end - start);
-    if (part == "..") {
-      if (afterName || depth == 0) return false;
-      --depth;
-    } else if (!part.empty() && part != ".") {
-      afterName = true;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string joinParts(const std::vector<std::string>& parts, std::size_t count) {
   std::string path;
   for (std::size_t i = 0; i < count; ++i) {
@@ -208,109 +166,68 @@ la_int64_t skipArchive(archive*, void* data, la_int64_t request) {
   return ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(request), SEEK_CUR) >= 0 ? request : 0;
 }
 
-class Extraction {
+// The archive file as libarchive reads it, for the extraction and the
+// listing alike: the file opened once, libarchive loaded, and each reader
+// made over it reading from the archive's start.
+class ZipReading {
  public:
-  Extraction(const std::string& zipPath, const std::string& destDir, const std::string& title, ProgressSink& progress,
-             std::string& error)
-      : zipPath_(zipPath), destDir_(destDir), title_(title), progress_(progress), error_(error) {}
+  explicit ZipReading(const std::string& zipPath) : zipPath_(zipPath) {}
+  ZipReading(const ZipReading&) = delete;
+  ZipReading& operator=(const ZipReading&) = delete;
 
-  bool run();
+  // Opens the archive file and loads libarchive; false with the reason.
+  bool open(std::string& error);
+  // A new reader from the archive's start; null when libarchive cannot
+  // open the archive (notReadable says what that means).
+  ArchivePtr newReader();
+  // Reads the next header with `reader` (ARCHIVE_OK, ARCHIVE_WARN, or
+  // libarchive's failure or end status).
+  int readHeader(archive* reader, Entry& entry) { return ::readHeader(reader, utf8_.get(), entry); }
+  // Reads every header with `reader`, from where it stands to the end, in
+  // archive order; false with the reason when one cannot be read. Folders
+  // count; an entry without a name is named "#<its place>".
+  bool readAllHeaders(archive* reader, std::vector<Entry>& entries, std::string& error);
+  // For an archive newReader could not open: true when there is nothing to
+  // read, either an archive without entries (`error` left empty) or a file
+  // that is no zip archive at all (`error` says so); false with the reason
+  // when the file could not be read or is a damaged archive.
+  bool notReadable(std::string& error);
+  // The reason for a read of the archive that failed: the system's, when a
+  // read of the file failed, else `reason` (or "damaged").
+  std::string cannotReadArchive(const char* reason) const {
+    if (file_.readError) reason = std::strerror(file_.readError);
+    return "Can not read zip file '" + zipPath_ + "': " + (reason ? reason : "damaged") + ".";
+  }
+  bool readFailed() const { return file_.readError != 0; }
 
  private:
-  enum class Walk { Done, Missing, ThroughLink, NotMade };
-
-  ArchivePtr openArchive();
-  bool notReadable();
-  bool countEntries(archive* counting);
-  bool unpackFolder(const Entry& entry, const std::vector<std::string>& parts);
-  bool unpackFile(const Entry& entry, const std::vector<std::string>& parts);
-  bool unpackLink(const Entry& entry, const std::vector<std::string>& parts);
-  bool openDestination(bool create, mode_t mode);
-  Walk openFolder(const std::vector<std::string>& parts, std::size_t count, bool create, mode_t mode, UniqueFd& folder,
-                  std::string& where, int& error);
-  bool openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder);
-  bool reportProgress();
-  bool fail(std::string text) {
-    error_ = std::move(text);
-    return false;
-  }
-  // A failed read of the archive file is the cause of whatever failed after it.
-  bool cannotRead(const std::string& name) {
-    if (file_.readError) return cannotReadArchive(nullptr);
-    return fail("Can not read zip entry '" + name + "'.");
-  }
-  bool cannotReadArchive(const char* reason) {
-    if (file_.readError) reason = std::strerror(file_.readError);
-    return fail("Can not read zip file '" + zipPath_ + "': " + (reason ? reason : "damaged") + ".");
-  }
-  // `error`: why the system did not make it, named unless it only says that
-  // something else has the name or the folder is missing (isShapeError),
-  // which the line says already; 0: no system call failed.
-  bool cannotCreate(const std::string& name, int error = 0) {
-    const std::string why = error != 0 && !isShapeError(error) ? std::string(": ") + std::strerror(error) : "";
-    return fail("Can not create file '" + target(name) + "'" + why + ".");
-  }
-  std::string target(const std::string& name) const { return destDir_ + "/" + name; }
-
   const std::string& zipPath_;
-  const std::string& destDir_;
-  const std::string& title_;
-  ProgressSink& progress_;
-  std::string& error_;
-
   Utf8Locale utf8_;
   UniqueFd zip_;
   ArchiveFile file_;  // zip_, as libarchive reads it
-  ArchivePtr archive_;
-  UniqueFd destination_;  // destDir, once it exists
-  int total_ = 0;         // entries in the archive, folders included
-  int filesDone_ = 0;     // file and link entries made so far
 };
 
-bool Extraction::run() {
-  error_.clear();
+bool ZipReading::open(std::string& error) {
   if (Status opened = posix::openRegularFile(zipPath_, zip_); !opened) {
     // Not a regular file: no reason beyond that.
-    if (opened.error() == 0) return fail("Can not open file '" + zipPath_ + "'.");
-    return fail("Can not open file '" + zipPath_ + "': " + std::strerror(opened.error()) + ".");
+    if (opened.error() == 0)
+      error = "Can not open file '" + zipPath_ + "'.";
+    else
+      error = "Can not open file '" + zipPath_ + "': " + std::strerror(opened.error()) + ".";
+    return false;
   }
   file_.fd = zip_.get();
-  if (Status loaded = loadArchiveLibrary(); !loaded) return cannotReadArchive(loaded.reason().c_str());
-
-  {
-    ArchivePtr counting = openArchive();
-    if (!counting) return notReadable();
-    if (!countEntries(counting.get())) return false;
+  if (Status loaded = loadArchiveLibrary(); !loaded) {
+    error = cannotReadArchive(loaded.reason().c_str());
+    return false;
   }
-  archive_ = openArchive();
-  if (!archive_) return cannotReadArchive(nullptr);
-
-  std::vector<std::string> parts;
-  for (int index = 0;; ++index) {
-    Entry entry;
-    const int status = readHeader(archive_.get(), utf8_.get(), entry);
-    if (status == ARCHIVE_EOF) return true;
-    if (!entry.named) entry.name = "#" + std::to_string(index + 1);
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return cannotRead(entry.name);
-    if (!entry.named) return cannotRead(entry.name);
-
-    if (!splitEntryName(entry.name, parts))
-      return fail("Can not unpack zip entry '" + entry.name + "' outside '" + destDir_ + "'.");
-    bool unpacked;
-    if (entry.type == AE_IFDIR)
-      unpacked = unpackFolder(entry, parts);
-    else if (entry.type == AE_IFLNK)
-      unpacked = unpackLink(entry, parts);
-    else
-      unpacked = unpackFile(entry, parts);
-    if (!unpacked) return false;
-  }
+  return true;
 }
 
 // Every entry is read as the archive holds it: the central directory gives
 // the modes and tells links from files, which the local headers alone
 // cannot. AppleDouble companions ("__MACOSX/...") stay entries of their own.
-ArchivePtr Extraction::openArchive() {
+ArchivePtr ZipReading::newReader() {
   if (::lseek(zip_.get(), 0, SEEK_SET) != 0) return nullptr;
   ArchivePtr reader(libarchive().read_new());
   if (!reader) return nullptr;
@@ -327,33 +244,134 @@ ArchivePtr Extraction::openArchive() {
   return reader;
 }
 
+// libarchive tells the entries only by reading them: one pass over the
+// headers, which seeks past the data (a link's target, which is its data,
+// comes with its header).
+bool ZipReading::readAllHeaders(archive* reader, std::vector<Entry>& entries, std::string& error) {
+  for (;;) {
+    Entry entry;
+    const int status = readHeader(reader, entry);
+    if (status == ARCHIVE_EOF) return true;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+      error = cannotReadArchive(libarchive().error_string(reader));
+      return false;
+    }
+    if (!entry.named) entry.name = "#" + std::to_string(entries.size() + 1);
+    entries.push_back(std::move(entry));
+  }
+}
+
 // The file has no usable central directory. An archive without entries is
 // just its end record; a file that starts like a zip archive was cut short
 // or damaged, and its rest must not count as unpacked. Anything else is no
-// zip archive at all: nothing to unpack, which is no failure.
-bool Extraction::notReadable() {
+// zip archive at all.
+bool ZipReading::notReadable(std::string& error) {
   // A file that could not be read is no file without a zip archive in it.
-  if (file_.readError) return cannotReadArchive(nullptr);
+  if (file_.readError) {
+    error = cannotReadArchive(nullptr);
+    return false;
+  }
   char head[4] = {};
   const ssize_t got = posix::readFullyAt(zip_.get(), 0, head, sizeof head);
-  if (got < 0) return cannotReadArchive(std::strerror(errno));
+  if (got < 0) {
+    error = cannotReadArchive(std::strerror(errno));
+    return false;
+  }
   const bool read = got == static_cast<ssize_t>(sizeof head);
   if (read && startsWith(head, "PK\5\6")) return true;
-  if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00")))
-    return cannotReadArchive("no central directory");
-  error_ = "'" + zipPath_ + "' is not a zip archive.";
+  if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00"))) {
+    error = cannotReadArchive("no central directory");
+    return false;
+  }
+  error = "'" + zipPath_ + "' is not a zip archive.";
   return true;
 }
 
-// The progress counts against all entries, which libarchive tells only by
-// reading them: one pass over the headers, which seeks past the data. An
-// archive whose headers are damaged thus fails before anything is made.
-bool Extraction::countEntries(archive* counting) {
-  Entry entry;
-  int status;
-  while ((status = readHeader(counting, utf8_.get(), entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) ++total_;
-  if (status != ARCHIVE_EOF) return cannotReadArchive(libarchive().error_string(counting));
-  return true;
+class Extraction {
+ public:
+  Extraction(const std::string& zipPath, const std::string& destDir, const std::string& title, ProgressSink& progress,
+             std::string& error)
+      : reading_(zipPath), destDir_(destDir), title_(title), progress_(progress), error_(error) {}
+
+  bool run();
+
+ private:
+  enum class Walk { Done, Missing, ThroughLink, NotMade };
+
+  bool unpackFolder(const Entry& entry, const std::vector<std::string>& parts);
+  bool unpackFile(const Entry& entry, const std::vector<std::string>& parts);
+  bool unpackLink(const Entry& entry, const std::vector<std::string>& parts);
+  bool openDestination(bool create, mode_t mode);
+  Walk openFolder(const std::vector<std::string>& parts, std::size_t count, bool create, mode_t mode, UniqueFd& folder,
+                  std::string& where, int& error);
+  bool openParent(const Entry& entry, const std::vector<std::string>& parts, UniqueFd& folder);
+  bool reportProgress();
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  // A failed read of the archive file is the cause of whatever failed after it.
+  bool cannotRead(const std::string& name) {
+    if (reading_.readFailed()) return fail(reading_.cannotReadArchive(nullptr));
+    return fail("Can not read zip entry '" + name + "'.");
+  }
+  // `error`: why the system did not make it, named unless it only says that
+  // something else has the name or the folder is missing (isShapeError),
+  // which the line says already; 0: no system call failed.
+  bool cannotCreate(const std::string& name, int error = 0) {
+    const std::string why = error != 0 && !isShapeError(error) ? std::string(": ") + std::strerror(error) : "";
+    return fail("Can not create file '" + target(name) + "'" + why + ".");
+  }
+  std::string target(const std::string& name) const { return destDir_ + "/" + name; }
+
+  ZipReading reading_;
+  const std::string& destDir_;
+  const std::string& title_;
+  ProgressSink& progress_;
+  std::string& error_;
+
+  ArchivePtr archive_;
+  UniqueFd destination_;  // destDir, once it exists
+  int total_ = 0;         // entries in the archive, folders included
+  int filesDone_ = 0;     // file and link entries made so far
+};
+
+bool Extraction::run() {
+  error_.clear();
+  if (!reading_.open(error_)) return false;
+  {
+    // The progress counts against all entries: a first pass over the
+    // headers, so that an archive whose headers are damaged fails before
+    // anything is made.
+    ArchivePtr counting = reading_.newReader();
+    if (!counting) return reading_.notReadable(error_);
+    std::vector<Entry> entries;
+    if (!reading_.readAllHeaders(counting.get(), entries, error_)) return false;
+    total_ = static_cast<int>(entries.size());
+  }
+  archive_ = reading_.newReader();
+  if (!archive_) return fail(reading_.cannotReadArchive(nullptr));
+
+  std::vector<std::string> parts;
+  for (int index = 0;; ++index) {
+    Entry entry;
+    const int status = reading_.readHeader(archive_.get(), entry);
+    if (status == ARCHIVE_EOF) return true;
+    if (!entry.named) entry.name = "#" + std::to_string(index + 1);
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return cannotRead(entry.name);
+    if (!entry.named) return cannotRead(entry.name);
+
+    if (!zipEntryParts(entry.name, parts))
+      return fail("Can not unpack zip entry '" + entry.name + "' outside '" + destDir_ + "'.");
+    bool unpacked;
+    if (entry.type == AE_IFDIR)
+      unpacked = unpackFolder(entry, parts);
+    else if (entry.type == AE_IFLNK)
+      unpacked = unpackLink(entry, parts);
+    else
+      unpacked = unpackFile(entry, parts);
+    if (!unpacked) return false;
+  }
 }
 
 bool Extraction::openDestination(bool create, mode_t mode) {
@@ -480,7 +498,7 @@ bool Extraction::unpackFile(const Entry& entry, const std::vector<std::string>& 
 bool Extraction::unpackLink(const Entry& entry, const std::vector<std::string>& parts) {
   if (!entry.linked) return cannotRead(entry.name);
   if (parts.empty()) return cannotCreate(entry.name);
-  if (!linkStaysInside(parts.size() - 1, entry.linkTarget))
+  if (!linkTargetStaysInside(parts.size() - 1, entry.linkTarget))
     return fail("Can not unpack zip entry '" + entry.name + "': its link target '" + entry.linkTarget +
                 "' lies outside '" + destDir_ + "'.");
   UniqueFd folder;
@@ -499,6 +517,65 @@ bool Extraction::reportProgress() {
 }
 
 }  // namespace
+
+bool zipEntryParts(const std::string& name, std::vector<std::string>& parts) {
+  parts.clear();
+  if (name.empty()) return true;
+  if (name.front() == '/' || name.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return true;
+}
+
+bool linkTargetStaysInside(std::size_t depth, const std::string& target) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
+  bool afterName = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    const std::string part = target.substr(start, end - start);
+    if (part == "..") {
+      if (afterName || depth == 0) return false;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      afterName = true;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+Status listZipEntries(const std::string& zipPath, std::vector<ZipListedEntry>& entries) {
+  entries.clear();
+  ZipReading reading(zipPath);
+  std::string error;
+  if (!reading.open(error)) return Status::Failure(error);
+  std::vector<Entry> headers;
+  if (ArchivePtr reader = reading.newReader(); !reader) {
+    if (!reading.notReadable(error) || !error.empty()) return Status::Failure(error);
+  } else if (!reading.readAllHeaders(reader.get(), headers, error)) {
+    return Status::Failure(error);
+  }
+  for (Entry& header : headers) {
+    if (!header.named || (header.type == AE_IFLNK && !header.linked))
+      return Status::Failure("Can not read zip entry '" + header.name + "'.");
+    ZipListedEntry& entry = entries.emplace_back();
+    entry.name = std::move(header.name);
+    entry.kind = header.type == AE_IFDIR   ? ZipListedEntry::Kind::Folder
+                 : header.type == AE_IFLNK ? ZipListedEntry::Kind::Link
+                                           : ZipListedEntry::Kind::File;
+    entry.linkTarget = std::move(header.linkTarget);
+  }
+  return Status::Ok();
+}
 
 Status extractZipFile(const std::string& zipPath, const std::string& destDir, const std::string& title,
                       ProgressSink& progress) {

@@ -23,7 +23,9 @@
 // replaces.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "Progress.h"
 #include "Status.h"
@@ -52,3 +54,35 @@ Status extractZipFile(const std::string& zipPath, const std::string& destDir, co
 // The progress percentage after `done` of `total` entries (total > 0):
 // done / total in single precision, times 100, truncated; 7 of 10 gives 69.
 int unpackPercent(int done, int total);
+
+// One entry of an archive as the extraction meets it.
+struct ZipListedEntry {
+  enum class Kind { Folder, File, Link };
+  std::string name;  // as the archive gives it, "/" between folders
+  Kind kind = Kind::File;
+  std::string linkTarget;  // a link's target
+};
+
+// The entries of the zip archive at `zipPath`, in archive order, read the
+// way extractZipFile reads them (their headers, not the files' data), so
+// that an archive can be judged by the extraction's rules before it is
+// unpacked. An archive without entries gives none. A failure names what
+// could not be read: the file ("Can not open file '...'", "Can not read
+// zip file '...': ..."), a file that is no zip archive ("'...' is not a zip
+// archive."), an entry whose name or link target libarchive cannot give;
+// `entries` is then empty.
+Status listZipEntries(const std::string& zipPath, std::vector<ZipListedEntry>& entries);
+
+// The extraction's rules for what an entry may be, for those who judge an
+// archive before it is unpacked (RuntimeArchive.h).
+//
+// The parts of an entry name below the destination folder, "" and "."
+// left out. False for a name that could reach outside the folder: an
+// absolute one, one with a ".." component, one holding a NUL.
+bool zipEntryParts(const std::string& name, std::vector<std::string>& parts);
+
+// Whether a link made `depth` folders below a folder and pointing to
+// `target` leads to a place inside that folder. Only leading ".." steps
+// are taken: a ".." after a name climbs out of whatever that name is, which
+// may itself be a link, and only the file system could tell where that ends.
+bool linkTargetStaysInside(std::size_t depth, const std::string& target);
