@@ -191,15 +191,17 @@ la_ssize_t readArchive(archive* reader, void* data, const void** block) {
     *block = file.block.data();
     return got;
   }
-  if (file.readError == 0) file.readError = errno;
-  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
+  const int error = errno;
+  if (file.readError == 0) file.readError = error;
+  libarchive().set_error(reader, error, "%s", posix::errorName(error).c_str());
   return ARCHIVE_FATAL;
 }
 
 la_int64_t seekArchive(archive* reader, void* data, la_int64_t offset, int whence) {
   const off_t at = ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(offset), whence);
   if (at >= 0) return at;
-  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
+  const int error = errno;
+  libarchive().set_error(reader, error, "%s", posix::errorName(error).c_str());
   return ARCHIVE_FATAL;
 }
 
@@ -240,14 +242,14 @@ class Extraction {
     return fail("Can not read zip entry '" + name + "'.");
   }
   bool cannotReadArchive(const char* reason) {
-    if (file_.readError) reason = std::strerror(file_.readError);
-    return fail("Can not read zip file '" + zipPath_ + "': " + (reason ? reason : "damaged") + ".");
+    const std::string why = file_.readError ? posix::errorName(file_.readError) : reason ? reason : "damaged";
+    return fail("Can not read zip file '" + zipPath_ + "': " + why + ".");
   }
   // `error`: why the system did not make it, named unless it only says that
   // something else has the name or the folder is missing (isShapeError),
   // which the line says already; 0: no system call failed.
   bool cannotCreate(const std::string& name, int error = 0) {
-    const std::string why = error != 0 && !isShapeError(error) ? std::string(": ") + std::strerror(error) : "";
+    const std::string why = error != 0 && !isShapeError(error) ? ": " + posix::errorName(error) : "";
     return fail("Can not create file '" + target(name) + "'" + why + ".");
   }
   std::string target(const std::string& name) const { return destDir_ + "/" + name; }
@@ -272,7 +274,7 @@ bool Extraction::run() {
   if (Status opened = posix::openRegularFile(zipPath_, zip_); !opened) {
     // Not a regular file: no reason beyond that.
     if (opened.error() == 0) return fail("Can not open file '" + zipPath_ + "'.");
-    return fail("Can not open file '" + zipPath_ + "': " + std::strerror(opened.error()) + ".");
+    return fail("Can not open file '" + zipPath_ + "': " + posix::errorName(opened.error()) + ".");
   }
   file_.fd = zip_.get();
   if (Status loaded = loadArchiveLibrary(); !loaded) return cannotReadArchive(loaded.reason().c_str());
@@ -336,7 +338,7 @@ bool Extraction::notReadable() {
   if (file_.readError) return cannotReadArchive(nullptr);
   char head[4] = {};
   const ssize_t got = posix::readFullyAt(zip_.get(), 0, head, sizeof head);
-  if (got < 0) return cannotReadArchive(std::strerror(errno));
+  if (got < 0) return cannotReadArchive(posix::errorName(errno).c_str());
   const bool read = got == static_cast<ssize_t>(sizeof head);
   if (read && startsWith(head, "PK\5\6")) return true;
   if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00")))
@@ -435,7 +437,7 @@ bool Extraction::unpackFolder(const Entry& entry, const std::vector<std::string>
     case Walk::ThroughLink:
       return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + where + "'.");
     case Walk::NotMade:
-      return fail("Can not create folder '" + where + "': " + std::strerror(error) + ".");
+      return fail("Can not create folder '" + where + "': " + posix::errorName(error) + ".");
     case Walk::Done:
     case Walk::Missing:
       break;
