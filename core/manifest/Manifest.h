@@ -34,20 +34,13 @@
 //   jvmArgs   VM options entries (readVmOptionsEntry)
 //     name, args         texts
 namespace manifest_key {
-inline constexpr char kMeta[] = "meta";
-inline constexpr char kMacVersion[] = "mac-version";
-inline constexpr char kLaunchHash[] = "launch-hash";
-inline constexpr char kClassCache[] = "class-cache";
-inline constexpr char kSerial[] = "serial";
-inline constexpr char kExpires[] = "expires";
-inline constexpr char kRuntimes[] = "runtimes";
-inline constexpr char kClients[] = "clients";
-inline constexpr char kJvmArgs[] = "jvmArgs";
-inline constexpr char kName[] = "name";
-inline constexpr char kUrl[] = "url";
-inline constexpr char kCrc32[] = "crc32";
-inline constexpr char kSha256[] = "sha256";
-inline constexpr char kArgs[] = "args";
+// "meta" and its members
+inline constexpr char kMeta[] = "meta", kMacVersion[] = "mac-version", kLaunchHash[] = "launch-hash",
+                      kClassCache[] = "class-cache", kSerial[] = "serial", kExpires[] = "expires";
+// the lists
+inline constexpr char kRuntimes[] = "runtimes", kClients[] = "clients", kJvmArgs[] = "jvmArgs";
+// the members of their entries
+inline constexpr char kName[] = "name", kUrl[] = "url", kCrc32[] = "crc32", kSha256[] = "sha256", kArgs[] = "args";
 }  // namespace manifest_key
 
 // The launcher's own version, compared with "meta" -> "mac-version".
