@@ -3,7 +3,7 @@
 // to the VM.
 #pragma once
 
-#include "ClassCache.h"
+#include "ClassCacheJob.h"
 #include "GameLaunch.h"
 
 #include <optional>
