@@ -34,6 +34,11 @@ inline constexpr char RUNTIME_ARCHIVE[] = "runtime.zip", RUNTIME_HASH_FILE[] = "
 inline constexpr char JAR_SUFFIX[] = ".jar", PARTIAL_SUFFIX[] = ".part", RESUME_SUFFIX[] = ".resume",
                       DIGEST_RECORD_SUFFIX[] = ".sha256-record";
 
+// The current user's data folder: the platform's application-support
+// folder (platform::ApplicationSupportFolder, made when missing) + "/Morv
+// Radiza", without a trailing "/". The folder itself is not made here.
+std::string userDataFolder();
+
 // `folder` + "/" + `name`.
 std::string pathIn(const std::string& folder, const std::string& name);
 
