@@ -271,7 +271,8 @@ TEST_F(CdnWorld, AManifestAndItsSignatureCachedForDifferentTimesStillAgree) {
 }
 
 // publish killed with kill -9 at moments while the site changes, each held
-// open by a disk that is slow to sync (testsupport/SlowSync.cpp): every
+// open by a disk that is slow to sync (the fault shim's delay mode,
+// testsupport/FaultShim.cpp): every
 // start in between plays the release served before or the new one, whole,
 // and running the same publish again completes it.
 TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
@@ -321,8 +322,11 @@ TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
       {"the files of the release before half removed",
        [&] { return !fixture::exists(oldJar); }, true},
   };
-  std::vector<std::string> slowSync = fixture::preloading(MORV_SLOW_SYNC_LIBRARY);
-  slowSync.push_back("MORV_SLOW_SYNC_MS=150");
+  std::vector<std::string> slowSync = fixture::preloading(MORV_FAULT_SHIM);
+  for (const std::string& setting :
+       {"MORV_FAULT_ROOT=" + site, std::string("MORV_FAULT_MODE=delay"), std::string("MORV_FAULT_CALL=fsync"),
+        std::string("MORV_FAULT_DELAY_MS=150")})
+    slowSync.push_back(setting);
   for (const auto& moment : moments) {
     if (moment.signedOnly && !kSigned) continue;
     SCOPED_TRACE(moment.row);

@@ -2,6 +2,7 @@
 
 #include "ClientProvision.h"
 #include "Crc.h"
+#include "FileEntry.h"
 #include "Http.h"
 #include "Manifest.h"
 #include "ManifestAcceptance.h"
@@ -14,7 +15,6 @@
 #include "UtcTime.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -77,9 +77,10 @@ nlohmann::json entry(const Release& release, const std::string& name, const std:
   if (release.naming == FileNaming::ByPath) requireReleasePath(path, what);
   const std::string file = releaseFile(release, path);
   ReleaseFile read;
-  const bool identified = ::stat(file.c_str(), &read.version) == 0;
-  // A second, say, covers any coarse file clock.
-  read.settled = identified && posix::settledFor(read.version, 1'000'000'000LL);
+  const std::optional<FileIdentity> version = identityAt(file);
+  const bool identified = version.has_value();
+  if (identified) read.version = *version;
+  read.settled = identified && hasSettled(read.version);
   const std::string crc = fileCRC(file);  // "" for anything but a readable regular file
   std::string sha256;
   if (!identified || crc.empty() || !fileSHA256(file, sha256).ok())
@@ -93,7 +94,10 @@ nlohmann::json entry(const Release& release, const std::string& name, const std:
     read.sha256 = sha256;
     files->push_back(read);
   }
-  return {{"name", name}, {"url", publishedUrl(release.baseUrl, sitePath)}, {"crc32", crc}, {"sha256", sha256}};
+  return {{manifest_key::kName, name},
+          {manifest_key::kUrl, publishedUrl(release.baseUrl, sitePath)},
+          {manifest_key::kCrc32, crc},
+          {manifest_key::kSha256, sha256}};
 }
 
 }  // namespace
@@ -150,19 +154,19 @@ nlohmann::json buildManifest(const Release& release, std::vector<ReleaseFile>* f
     const bool known = name == "Default" || std::any_of(release.clients.begin(), release.clients.end(),
                                                          [&](const auto& client) { return client.first == name; });
     if (!known) throw std::invalid_argument("VM options for '" + name + "', which is neither Default nor a client");
-    jvmArgs.push_back({{"name", name}, {"args", options}});
+    jvmArgs.push_back({{manifest_key::kName, name}, {manifest_key::kArgs, options}});
   }
 
-  nlohmann::json meta = {{"mac-version", LAUNCHER_VERSION}, {"launch-hash", release.launchHash}};
+  nlohmann::json meta = {{manifest_key::kMacVersion, LAUNCHER_VERSION}, {manifest_key::kLaunchHash, release.launchHash}};
   if (release.serial > 0) {
-    meta["serial"] = release.serial;
-    meta["expires"] = release.expires;
+    meta[manifest_key::kSerial] = release.serial;
+    meta[manifest_key::kExpires] = release.expires;
   }
-  if (release.classCache) meta["class-cache"] = true;
-  return {{"meta", meta},
-          {"runtimes", runtimes},
-          {"clients", clients},
-          {"jvmArgs", jvmArgs}};
+  if (release.classCache) meta[manifest_key::kClassCache] = true;
+  return {{manifest_key::kMeta, meta},
+          {manifest_key::kRuntimes, runtimes},
+          {manifest_key::kClients, clients},
+          {manifest_key::kJvmArgs, jvmArgs}};
 }
 
 namespace {
@@ -171,15 +175,17 @@ namespace {
 // unreadable), and its file in `found` when the file is there.
 std::string checkEntry(const nlohmann::json& item, const std::string& kind, const std::string& baseUrl,
                        const std::string& rootFolder, std::vector<Finding>& findings, std::string* found = nullptr) {
-  std::string name, url, crc;
+  FileEntry entry;
   try {
-    name = memberString(item, "name");
-    url = memberString(item, "url");
-    crc = memberString(item, "crc32");
+    // The launcher's reader; the digest is judged below, after the CRC-32.
+    entry = readFileEntryWithoutDigest(item);
   } catch (const std::exception& error) {
     findings.push_back({true, kind + " entry " + item.dump() + ": " + error.what()});
     return "";
   }
+  const std::string& name = entry.name;
+  const std::string& url = entry.url;
+  const std::string& crc = entry.crc32;
   const std::string what = kind + " '" + name + "'";
   const auto path = publishedPath(baseUrl, url);
   if (!path) {
@@ -197,7 +203,7 @@ std::string checkEntry(const nlohmann::json& item, const std::string& kind, cons
     findings.push_back({true, what + ": crc32 is " + crc + " in the manifest but " + actual + " for " + file});
     return name;
   }
-  const nlohmann::json& digest = member(item, "sha256");
+  const nlohmann::json& digest = member(item, manifest_key::kSha256);
   if (digest.is_null()) {
     findings.push_back({false, what + ": " + *path + " matches (" + crc + ", no sha256)"});
     return name;
@@ -221,10 +227,10 @@ std::string checkEntry(const nlohmann::json& item, const std::string& kind, cons
 std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
                                    const std::string& rootFolder) {
   std::vector<Finding> findings;
-  for (const char* key : {"mac-version", "launch-hash"}) {
+  for (const char* key : {manifest_key::kMacVersion, manifest_key::kLaunchHash}) {
     try {
       const std::string value = readMetaString(manifest, key);
-      if (std::string(key) == "mac-version" && value != LAUNCHER_VERSION)
+      if (std::string(key) == manifest_key::kMacVersion && value != LAUNCHER_VERSION)
         findings.push_back({true, "meta: mac-version is '" + value + "': launchers of version " +
                                       LAUNCHER_VERSION + " will call themselves outdated"});
     } catch (const std::exception& error) {
@@ -233,16 +239,13 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
   }
   // Launchers take anything but the JSON value true as "off": a publisher
   // who wrote "true" or 1 meant something else.
-  const nlohmann::json& meta = member(manifest, "meta");
-  const nlohmann::json& firstMeta = meta.is_array() && !meta.empty() ? meta[0] : meta;
-  for (const nlohmann::json* value : {&member(firstMeta, "class-cache"), &member(meta, "class-cache")}) {
-    if (!value->is_null() && !value->is_boolean()) {
-      findings.push_back(
-          {true, "meta: class-cache is " + value->dump() + ", not true or false: launchers keep no class cache"});
-      break;
-    }
+  // The meta object readMetaFlag reads.
+  if (const nlohmann::json& value = member(metaObject(manifest), manifest_key::kClassCache);
+      !value.is_null() && !value.is_boolean()) {
+    findings.push_back(
+        {true, "meta: class-cache is " + value.dump() + ", not true or false: launchers keep no class cache"});
   }
-  for (const auto& item : member(manifest, "runtimes")) {
+  for (const auto& item : member(manifest, manifest_key::kRuntimes)) {
     std::string file;
     const std::string name = checkEntry(item, "runtime", baseUrl, rootFolder, findings, &file);
     if (file.empty()) continue;
@@ -251,7 +254,7 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
   }
 
   std::map<std::string, std::string> jarOwners;
-  for (const auto& item : member(manifest, "clients")) {
+  for (const auto& item : member(manifest, manifest_key::kClients)) {
     const std::string name = checkEntry(item, "client", baseUrl, rootFolder, findings);
     if (name.empty()) continue;
     const std::string jar = clientJarName(name);
@@ -261,10 +264,9 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
       findings.push_back({true, "client '" + name + "' and client '" + owner->second + "' share the jar " + jar});
     }
   }
-  for (const auto& item : member(manifest, "jvmArgs")) {
+  for (const auto& item : member(manifest, manifest_key::kJvmArgs)) {
     try {
-      memberString(item, "name");
-      memberString(item, "args");
+      (void)readVmOptionsEntry(item);
     } catch (const std::exception& error) {
       findings.push_back({true, "jvmArgs entry " + item.dump() + ": " + error.what()});
     }
@@ -279,10 +281,11 @@ Status measurePatchCost(const std::string& oldJar, const std::string& newJar, Pa
   cost.newSize = newDirectory.archiveSize;
 
   const char* tmp = std::getenv("TMPDIR");
-  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/morv-delta-XXXXXX";
-  const int fd = ::mkstemp(scratch.data());
-  if (fd < 0) return posix::failure(errno, "creating a temporary file in " + posix::folderOf(scratch));
-  ::close(fd);
+  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  // Kept open while the patch writes the file by its name.
+  const posix::TemporaryFile made = posix::createTemporary(folder + "/morv-delta");
+  if (!made.fd) return posix::failure(errno, "creating a temporary file in " + folder);
+  const std::string& scratch = made.name;
   FileRangeSource source(newJar);
   const Status patched = patchJar(oldJar, source, scratch, &cost.report);
   if (!patched.ok()) {

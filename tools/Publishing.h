@@ -4,12 +4,11 @@
 // base URL followed by that path.
 #pragma once
 
+#include "FileIdentity.h"
 #include "JarPatch.h"
 #include "Minisign.h"
 
 #include <nlohmann/json.hpp>
-
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <ctime>
@@ -55,10 +54,10 @@ struct ReleaseFile {
   std::string sitePath;  // where the manifest's URL points, below the base URL (decoded)
   std::string crc32;     // its CRC-32 text
   std::string sha256;    // its SHA-256 text
-  // The file's version (posix::sameFileVersion) just before it was read,
-  // and whether that version had settled (posix::settledFor): while the
-  // file is still that version, its bytes are the ones the digests are of.
-  struct stat version {};
+  // The file's version (FileIdentity.h) just before it was read, and
+  // whether that version had settled (hasSettled): while the file is still
+  // that version, its bytes are the ones the digests are of.
+  FileIdentity version;
   bool settled = false;
 };
 

@@ -136,8 +136,8 @@ Status requireSerialNotLower(const nlohmann::json& manifest, const std::string& 
 
 // Whether the file at `path` is still the version `file` was read as.
 bool stillTheVersionRead(const ReleaseFile& file) {
-  struct stat now {};
-  return ::stat(file.source.c_str(), &now) == 0 && posix::sameFileVersion(file.version, now);
+  const std::optional<FileIdentity> now = identityAt(file.source);
+  return now && *now == file.version;
 }
 
 // Puts the file under its immutable name, unless a file of its size is
@@ -149,7 +149,7 @@ Status placeFile(const std::string& siteFolder, const ReleaseFile& file, const S
   const std::string target = join(siteFolder, file.sitePath);
   struct stat present {};
   const bool there = exists(target);
-  if (there && isRegularFile(target, &present) && present.st_size == file.version.st_size) {
+  if (there && isRegularFile(target, &present) && present.st_size == file.version.size) {
     say("present " + file.sitePath);
     return Status::Ok();
   }
@@ -170,7 +170,7 @@ Status placeFile(const std::string& siteFolder, const ReleaseFile& file, const S
       });
   if (!status) return status;
   say(std::string(there ? "replaced " : "copied ") + file.source + " to " + file.sitePath + " (" +
-      std::to_string(file.version.st_size) + " bytes)");
+      std::to_string(file.version.size) + " bytes)");
   return Status::Ok();
 }
 
@@ -258,11 +258,11 @@ bool addImmutableFiles(const std::string& text, std::set<std::string>& paths) {
   } catch (const std::exception&) {
     return false;
   }
-  for (const char* kind : {"runtimes", "clients"}) {
+  for (const char* kind : {manifest_key::kRuntimes, manifest_key::kClients}) {
     if (!manifest.contains(kind) || !manifest[kind].is_array()) continue;
     for (const auto& item : manifest[kind]) {
-      const std::string url = textOf(item, "url");
-      const std::string sha256 = textOf(item, "sha256");
+      const std::string url = textOf(item, manifest_key::kUrl);
+      const std::string sha256 = textOf(item, manifest_key::kSha256);
       if (!isSha256Text(sha256)) continue;
       const auto at = url.find("/" + std::string(site::kFilesFolder) + "/" + sha256 + "/");
       if (at == std::string::npos) continue;
@@ -393,12 +393,12 @@ namespace {
 
 // Each runtime and client under its immutable name: files/<its sha256>/.
 void checkImmutableNames(const nlohmann::json& manifest, const std::string& baseUrl, std::vector<Finding>& findings) {
-  for (const auto& [kind, what] : {std::pair{"runtimes", "runtime"}, std::pair{"clients", "client"}}) {
+  for (const auto& [kind, what] : {std::pair{manifest_key::kRuntimes, "runtime"}, std::pair{manifest_key::kClients, "client"}}) {
     if (!manifest.contains(kind) || !manifest[kind].is_array()) continue;
     for (const auto& item : manifest[kind]) {
-      const std::string name = textOf(item, "name");
-      const std::string url = textOf(item, "url");
-      const std::string sha256 = textOf(item, "sha256");
+      const std::string name = textOf(item, manifest_key::kName);
+      const std::string url = textOf(item, manifest_key::kUrl);
+      const std::string sha256 = textOf(item, manifest_key::kSha256);
       const auto path = publishedPath(baseUrl, url);
       if (!path) continue;  // checkManifest reports it
       if (isSha256Text(sha256) && *path == site::immutablePath(sha256, *path)) continue;

@@ -23,20 +23,18 @@
 
 #include <string>
 
-inline constexpr char LOG_FILE[] = "launcher.log";
-inline constexpr char PREVIOUS_LOG_FILE[] = "launcher.log.1";
-inline constexpr char LOCK_FILE[] = "launcher.lock";
+// The launcher's own files.
+inline constexpr char LOG_FILE[] = "launcher.log", PREVIOUS_LOG_FILE[] = "launcher.log.1", LOCK_FILE[] = "launcher.lock";
 // Decimal digits and a line end.
 inline constexpr char ACCEPTED_SERIAL_FILE[] = "manifest-serial";
-inline constexpr char RUNTIME_ARCHIVE[] = "runtime.zip";
-inline constexpr char RUNTIME_HASH_FILE[] = "hash";
+// The runtime's archive and its hash file.
+inline constexpr char RUNTIME_ARCHIVE[] = "runtime.zip", RUNTIME_HASH_FILE[] = "hash";
 // The runtime archive's one top folder, and with it the runtime's folder.
 inline constexpr char RUNTIME_FOLDER[] = "runtime";
 
-inline constexpr char JAR_SUFFIX[] = ".jar";
-inline constexpr char PARTIAL_SUFFIX[] = ".part";
-inline constexpr char RESUME_SUFFIX[] = ".resume";
-inline constexpr char DIGEST_RECORD_SUFFIX[] = ".sha256-record";
+// The endings of a jar's name and of the files that go beside another.
+inline constexpr char JAR_SUFFIX[] = ".jar", PARTIAL_SUFFIX[] = ".part", RESUME_SUFFIX[] = ".resume",
+                      DIGEST_RECORD_SUFFIX[] = ".sha256-record";
 
 // The current user's data folder: the platform's application-support
 // folder (platform::ApplicationSupportFolder, made when missing) + "/Morv

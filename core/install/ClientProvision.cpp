@@ -11,12 +11,13 @@
 #include "Posix.h"
 #include "Text.h"
 
+#include <cerrno>
 #include <memory>
 #include <set>
 
 std::vector<std::string> clientNames(const nlohmann::json& manifest) {
   std::vector<std::string> names;
-  for (const auto& item : member(manifest, "clients")) names.push_back(memberString(item, "name"));
+  for (const auto& item : member(manifest, manifest_key::kClients)) names.push_back(memberString(item, manifest_key::kName));
   return names;
 }
 
@@ -25,7 +26,7 @@ ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& tar
   // With no client named, "-lowmem" wins over "-test".
   const char* wanted = lowMemClient ? "low memory" : testClient ? "test" : nullptr;
   ClientChoice choice;
-  for (const auto& item : member(manifest, "clients")) {
+  for (const auto& item : member(manifest, manifest_key::kClients)) {
     FileEntry entry = readFileEntry(item);
     if (choice.entry.name.empty()) {
       choice.entry = entry;
@@ -125,9 +126,14 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
   return Status::Ok();
 }
 
-void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest) {
+std::vector<std::string> deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest) {
+  std::vector<std::string> failures;
   posix::UniqueDir dir = posix::openFolder(dataFolder);
-  if (!dir) return;
+  if (!dir) {
+    // A missing folder holds no jar to remove.
+    if (errno != ENOENT) failures.push_back(posix::errorText(errno, "listing " + dataFolder));
+    return failures;
+  }
   std::unique_ptr<std::set<std::string>> listed;  // made when the first jar is met
   // A jar's digest record (FileDigests.h) goes with it, and so does one
   // whose jar is already gone.
@@ -142,6 +148,8 @@ void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& man
     }
     // unlink, not remove: a folder named like a jar stays.
     const std::string jar = isRecord ? recorded : name;
-    if (!listed->count(jar)) (void)posix::removeFile(pathIn(dataFolder, name));
+    if (listed->count(jar)) continue;
+    if (Status removed = posix::removeFile(pathIn(dataFolder, name)); !removed) failures.push_back(removed.reason());
   }
+  return failures;
 }

@@ -52,7 +52,9 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
 
 // Removes every entry of `dataFolder` whose name ends in ".jar" and is not
 // the jar of a client the manifest lists, and the digest record
-// (".jar.sha256-record") of every such jar, also when the jar is gone. Failures are ignored; a folder that
-// cannot be listed is left alone. Reads every client's "name" (type_error
-// when one lacks it) once a ".jar" entry is met.
-void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest);
+// (".jar.sha256-record") of every such jar, also when the jar is gone. A
+// file that cannot be removed stays, and so does everything in a folder
+// that cannot be listed: the reasons of both are returned (for the log;
+// none when all went), and the start goes on. Reads every client's "name"
+// (type_error when one lacks it) once a ".jar" entry is met.
+std::vector<std::string> deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest);

@@ -1,6 +1,6 @@
 // A file the manifest lists for players to install: a Java runtime archive
 // (an entry of "runtimes") or a client jar (an entry of "clients"). Both
-// kinds are one type, read one way.
+// kinds are one type, read one way (its members: Manifest.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,3 +19,6 @@ struct FileEntry {
 // manifest reader does (Manifest.h), for an entry that lacks one of the
 // three or holds a non-string in any of the four.
 FileEntry readFileEntry(const nlohmann::json& item);
+// The same but "sha256", left "": the publisher's check judges that member
+// itself, after the file's CRC-32.
+FileEntry readFileEntryWithoutDigest(const nlohmann::json& item);

@@ -162,7 +162,7 @@ TEST(Leftovers, ClassCacheFilesGoWhenNoLaunchCanUseThem) {
       {"a young training record",
        [](const Folder& f) {
          f.record(ClassCacheRecord::Stage::Probed);
-         const std::string recording = f.group.temporary("recording");
+         const std::string recording = f.group.temporary("recording").name;
          fixture::writeFile(recording, "x");
          return recording;
        },
@@ -170,7 +170,7 @@ TEST(Leftovers, ClassCacheFilesGoWhenNoLaunchCanUseThem) {
       {"an old training record",
        [](const Folder& f) {
          f.record(ClassCacheRecord::Stage::Probed);
-         const std::string building = f.group.temporary("building");
+         const std::string building = f.group.temporary("building").name;
          fixture::writeFile(building, "x");
          f.age(building);
          return building;
@@ -178,7 +178,7 @@ TEST(Leftovers, ClassCacheFilesGoWhenNoLaunchCanUseThem) {
        true},
       {"a young file of a jar that is gone",
        [](const Folder& f) {
-         const std::string recording = f.group.temporary("recording");
+         const std::string recording = f.group.temporary("recording").name;
          fixture::writeFile(recording, "x");
          ::unlink(f.jar().c_str());
          return recording;

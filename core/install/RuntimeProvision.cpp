@@ -16,7 +16,7 @@ constexpr std::size_t kMaxHashBytes = 64;
 }  // namespace
 
 std::optional<FileEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName) {
-  for (const auto& item : member(manifest, "runtimes")) {
+  for (const auto& item : member(manifest, manifest_key::kRuntimes)) {
     FileEntry entry = readFileEntry(item);
     if (entry.name == platformName) return entry;
   }

@@ -149,15 +149,17 @@ la_ssize_t readArchive(archive* reader, void* data, const void** block) {
     *block = file.block.data();
     return got;
   }
-  if (file.readError == 0) file.readError = errno;
-  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
+  const int error = errno;
+  if (file.readError == 0) file.readError = error;
+  libarchive().set_error(reader, error, "%s", posix::errorName(error).c_str());
   return ARCHIVE_FATAL;
 }
 
 la_int64_t seekArchive(archive* reader, void* data, la_int64_t offset, int whence) {
   const off_t at = ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(offset), whence);
   if (at >= 0) return at;
-  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
+  const int error = errno;
+  libarchive().set_error(reader, error, "%s", posix::errorName(error).c_str());
   return ARCHIVE_FATAL;
 }
 
@@ -195,8 +197,8 @@ class ZipReading {
   // The reason for a read of the archive that failed: the system's, when a
   // read of the file failed, else `reason` (or "damaged").
   std::string cannotReadArchive(const char* reason) const {
-    if (file_.readError) reason = std::strerror(file_.readError);
-    return "Can not read zip file '" + zipPath_ + "': " + (reason ? reason : "damaged") + ".";
+    const std::string why = file_.readError ? posix::errorName(file_.readError) : reason ? reason : "damaged";
+    return "Can not read zip file '" + zipPath_ + "': " + why + ".";
   }
   bool readFailed() const { return file_.readError != 0; }
 
@@ -213,7 +215,7 @@ bool ZipReading::open(std::string& error) {
     if (opened.error() == 0)
       error = "Can not open file '" + zipPath_ + "'.";
     else
-      error = "Can not open file '" + zipPath_ + "': " + std::strerror(opened.error()) + ".";
+      error = "Can not open file '" + zipPath_ + "': " + posix::errorName(opened.error()) + ".";
     return false;
   }
   file_.fd = zip_.get();
@@ -274,7 +276,7 @@ bool ZipReading::notReadable(std::string& error) {
   char head[4] = {};
   const ssize_t got = posix::readFullyAt(zip_.get(), 0, head, sizeof head);
   if (got < 0) {
-    error = cannotReadArchive(std::strerror(errno));
+    error = cannotReadArchive(posix::errorName(errno).c_str());
     return false;
   }
   const bool read = got == static_cast<ssize_t>(sizeof head);
@@ -319,7 +321,7 @@ class Extraction {
   // something else has the name or the folder is missing (isShapeError),
   // which the line says already; 0: no system call failed.
   bool cannotCreate(const std::string& name, int error = 0) {
-    const std::string why = error != 0 && !isShapeError(error) ? std::string(": ") + std::strerror(error) : "";
+    const std::string why = error != 0 && !isShapeError(error) ? ": " + posix::errorName(error) : "";
     return fail("Can not create file '" + target(name) + "'" + why + ".");
   }
   std::string target(const std::string& name) const { return destDir_ + "/" + name; }
@@ -453,7 +455,7 @@ bool Extraction::unpackFolder(const Entry& entry, const std::vector<std::string>
     case Walk::ThroughLink:
       return fail("Can not unpack zip entry '" + entry.name + "' through the symbolic link '" + where + "'.");
     case Walk::NotMade:
-      return fail("Can not create folder '" + where + "': " + std::strerror(error) + ".");
+      return fail("Can not create folder '" + where + "': " + posix::errorName(error) + ".");
     case Walk::Done:
     case Walk::Missing:
       break;
