@@ -82,7 +82,11 @@ nlohmann::json entry(const Release& release, const std::string& name, const std:
     read.sha256 = sha256;
     files->push_back(read);
   }
-  return {{"name", name}, {"url", publishedUrl(release.baseUrl, sitePath)}, {"crc32", crc}, {"sha256", sha256}};
+  return {{"name", name},
+          {"url", publishedUrl(release.baseUrl, sitePath)},
+          {"crc32", crc},
+          {"sha256", sha256},
+          {"size", static_cast<std::uint64_t>(read.version.st_size)}};
 }
 
 }  // namespace
@@ -179,6 +183,15 @@ std::string checkEntry(const nlohmann::json& item, const std::string& kind, cons
   }
   if (actual != crc) {
     findings.push_back({true, what + ": crc32 is " + crc + " in the manifest but " + actual + " for " + file});
+    return name;
+  }
+  // Launchers stop every download at the size the entry gives.
+  const nlohmann::json& size = member(item, "size");
+  struct stat info {};
+  if (!size.is_null() && (!size.is_number_unsigned() || ::stat(file.c_str(), &info) != 0 ||
+                          size.get<std::uint64_t>() != static_cast<std::uint64_t>(info.st_size))) {
+    findings.push_back({true, what + ": size is " + size.dump() + " in the manifest but " +
+                                  std::to_string(info.st_size) + " bytes for " + file});
     return name;
   }
   const nlohmann::json& digest = member(item, "sha256");

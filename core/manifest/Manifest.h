@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -78,6 +79,11 @@ std::string memberString(const nlohmann::json& entry, const char* key);
 // `entry`[`key`] as a string when present; "" when missing or null;
 // type_error when present and not a string.
 std::string optionalMemberString(const nlohmann::json& entry, const char* key);
+
+// `entry`[`key`] as a number of bytes (a whole number from 0) when present;
+// nullopt when missing or null; type_error when present and anything else
+// (a text, a fraction, a negative number).
+std::optional<std::uint64_t> optionalMemberSize(const nlohmann::json& entry, const char* key);
 
 // Reads "meta" -> `key`: from the first element of "meta" as an array, and
 // when that fails in any way, from "meta" as an object. An error of the
