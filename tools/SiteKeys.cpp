@@ -196,7 +196,7 @@ std::vector<Finding> checkSiteKeys(const std::string& siteFolder, const RootSet*
                                   ": " + got.reason()});
   if (roots) {
     for (Finding finding : checkKeysDocument(document, signatures, siteFolder, *roots, now)) {
-      finding.message = std::string(site::kKeysEntry) + " " + finding.message.substr(std::string("keys document").size());
+      finding.message = std::string(site::kKeysEntry) + finding.message.substr(std::string("keys document").size());
       findings.push_back(finding);
     }
   } else if (Status fresh = read.serial ? checkKeysExpiry(read, now) : Status::Failure("it does not read"); !fresh) {
