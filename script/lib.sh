@@ -35,7 +35,7 @@ morv_keyed_build() {
   local build=$1 names=$2 keys
   shift 2
   keys=$(morv_key_pairs "$build/${names%% *}-key" "$names")
-  cmake -S . -B "$build" -DMANIFEST_PUBLIC_KEY="$keys" "$@" >/dev/null
+  cmake -S . -B "$build" -DMANIFEST_PUBLIC_KEY="$keys" -DMANIFEST_ROOT_KEYS= -DMANIFEST_ROOT_THRESHOLD=1 "$@" >/dev/null
 }
 
 # morv_rooted_build BUILD "NAME..." THRESHOLD [CMAKE OPTIONS...]: configures
@@ -46,7 +46,8 @@ morv_rooted_build() {
   local build=$1 names=$2 threshold=$3 keys
   shift 3
   keys=$(morv_key_pairs "$build/${names%% *}-key" "$names")
-  cmake -S . -B "$build" -DMANIFEST_ROOT_KEYS="$keys" -DMANIFEST_ROOT_THRESHOLD="$threshold" "$@" >/dev/null
+  cmake -S . -B "$build" -DMANIFEST_PUBLIC_KEY= -DMANIFEST_ROOT_KEYS="$keys" -DMANIFEST_ROOT_THRESHOLD="$threshold" \
+    "$@" >/dev/null
 }
 
 # morv_private_xvfb FOLDER [SCREEN]: a private X server (Xvfb, screen SCREEN,
