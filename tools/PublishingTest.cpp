@@ -128,6 +128,15 @@ TEST_F(ReleaseFolder, CheckNamesEveryFileThatNoLongerMatches) {
   EXPECT_NE(out.find("PROBLEM runtime 'linux64': missing file"), std::string::npos) << out;
   EXPECT_NE(out.find("ok      client 'Standard'"), std::string::npos) << out;
   EXPECT_NE(out.find("2 problem(s) found"), std::string::npos) << out;
+
+  // Every entry gives its size, which launchers stop each download at.
+  json manifest = json::parse(fixture::readFile(root / "manifest.php"));
+  EXPECT_EQ(manifest["clients"][0]["size"], std::string("standard jar bytes").size());
+  manifest["clients"][0]["size"] = 17;
+  fixture::writeFile(root / "manifest.php", manifest.dump());
+  EXPECT_EQ(run({"check", "manifest.php", "--base-url", "https://updates.example.com/release/"}, &out), 1);
+  EXPECT_NE(out.find("PROBLEM client 'Standard': size is 17 in the manifest but 18 bytes for "), std::string::npos)
+      << out;
 }
 
 TEST_F(ReleaseFolder, CheckReportsMalformedEntries) {
