@@ -1,6 +1,6 @@
 #include "Utility.h"
 
-#include "Platform.h"
+#include "DataFolder.h"
 #include "Posix.h"
 
 #include <dirent.h>
@@ -23,7 +23,7 @@ bool nameMatches(const std::string& name, const std::string& pattern, bool exact
 
 }  // namespace
 
-std::string Utility::ExePath() { return platform::ApplicationSupportFolder() + "/Morv Radiza"; }
+std::string Utility::ExePath() { return userDataFolder(); }
 
 void Utility::FindFiles(std::string directory, std::string pattern,
                         std::vector<std::string>& results, bool exact, bool recursive) {

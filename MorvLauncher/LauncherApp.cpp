@@ -1,17 +1,11 @@
 #include "LauncherApp.h"
 
 #include "ClassCacheLaunch.h"
-#include "CommandLine.h"
-#include "Deployment.h"
 #include "EarlyKeyState.h"
 #include "JavaLauncher.h"
-#include "Manifest.h"
 #include "Platform.h"
 #include "Posix.h"
-#include "StartManifest.h"
-#include "Startup.h"
-#include "UtcTime.h"
-#include "Utility.h"
+#include "StartSession.h"
 #include "WarmStart.h"
 #include "WxStartupUi.h"
 
@@ -26,7 +20,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -56,10 +49,8 @@ void* pollLaunch(void* app) {
 // from it: made in main, taken over by OnInit. Never destroyed: the warm
 // start's thread may outlive main's return.
 struct EarlyStart {
-  LauncherState state;  // with the Control key when it could be read before the toolkit
+  StartSession session;  // its client request with the Control key when it could be read before the toolkit
   std::optional<bool> controlHeld;  // nullopt: the toolkit reads it in OnInit
-  LaunchLog log;
-  HttpOptions http;
   WarmStart* warmStart = nullptr;  // null when its thread could not be made
 };
 
@@ -81,29 +72,20 @@ int main(int argc, char** argv) {
   // the checks and the runtime library's load then run while the toolkit
   // starts, and the VM's creation while the windows are shown.
   EarlyStart& early = earlyStart();
-  early.state.OS_NAME = platform::Name();
-  early.state.manifestUrl = manifestUrl();
   // The arguments after the program name, as bytes, exactly as given.
-  early.state.client = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  early.state.exePath = Utility::ExePath();
+  beginStart(early.session, std::vector<std::string>(argv + 1, argv + argc));
+  LauncherState& state = early.session.state;
   // Holding the Command key (Control outside macOS) asks for the chooser,
   // like "-c". Read here when it can be, so that the warm start may make the
   // VM while the toolkit starts: this reading is then the start's only one.
   early.controlHeld = controlHeldBeforeToolkit();
-  if (early.controlHeld.value_or(false)) early.state.client.automaticClientChoice = false;
-  // Without a log (a read-only data folder) the start goes on all the same.
-  (void)early.log.Open(early.state.exePath);
-  early.log.Record("start at " + utcTimeText(std::time(nullptr)) + ": launcher " + LAUNCHER_VERSION + " for " +
-                   early.state.OS_NAME + ", data folder " + early.state.exePath + ", manifest " +
-                   early.state.manifestUrl);
-  early.http = manifestHttpOptions();
-  early.http.log = &early.log;
+  if (early.controlHeld.value_or(false)) state.client.automaticClientChoice = false;
   // Without a thread for the warm start the sequence fetches and launches by
   // itself.
   try {
-    early.warmStart = new WarmStart(early.state, early.http);
+    early.warmStart = new WarmStart(state, early.session.http);
     // The launch is settled unless the toolkit still has to read the key.
-    if (early.controlHeld) early.warmStart->Proceed(early.state.client.automaticClientChoice);
+    if (early.controlHeld) early.warmStart->Proceed(state.client.automaticClientChoice);
   } catch (const std::system_error&) {
     early.warmStart = nullptr;
   }
@@ -116,7 +98,7 @@ int main(int argc, char** argv) {
   return status;
 }
 
-LauncherApp::LauncherApp() : log_(earlyStart().log) {}
+LauncherApp::LauncherApp() : session_(earlyStart().session) {}
 
 LauncherApp::~LauncherApp() = default;
 
@@ -129,14 +111,14 @@ bool LauncherApp::OnInit() {
   wxImage::AddHandler(new wxICOHandler);
 
   EarlyStart& early = earlyStart();
-  state_ = early.state;
+  LauncherState& state = session_.state;
   warmStart_ = early.warmStart;
   if (!early.controlHeld) {
     // Holding the Command key (Control outside macOS) asks for the chooser,
     // like "-c". The warm start makes its VM only for a launch no chooser
     // can change.
-    if (wxGetKeyState(WXK_CONTROL)) state_.client.automaticClientChoice = false;
-    if (warmStart_) warmStart_->Proceed(state_.client.automaticClientChoice);
+    if (wxGetKeyState(WXK_CONTROL)) state.client.automaticClientChoice = false;
+    if (warmStart_) warmStart_->Proceed(state.client.automaticClientChoice);
   }
 
   // Read in one go: the toolkit's file stream seeks and re-reads for every
@@ -150,22 +132,23 @@ bool LauncherApp::OnInit() {
   WxStartupUi ui(icon_);
   wxYield();
 
-  StartupContext context{ui, log_, {}, {}, {}};
-  context.fetchManifest = [this, &early](nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
-    if (!warmStart_)
-      return fetchStartManifest(state_.manifestUrl, state_.exePath, manifest, whileWaiting, early.http, &log_);
-    Status fetched = warmStart_->TakeManifest(manifest, whileWaiting);
-    // The warm start's check of the client jar: the sequence's own check
-    // takes it when the jar has not changed since.
-    if (fetched) state_.verifiedJar = warmStart_->VerifiedJar();
-    return fetched;
-  };
-  context.downloads.http.log = &log_;
-  if (const auto failure = runStartup(state_, context)) {
-    abortApplication(failure->step->failureMessage(), failure->status.reason());
+  ManifestSource fetchManifest;
+  if (warmStart_) {
+    fetchManifest = [this](nlohmann::json& manifest, const std::function<void()>& whileWaiting) {
+      Status fetched = warmStart_->TakeManifest(manifest, whileWaiting);
+      // The warm start's check of the client jar: the sequence's own check
+      // takes it when the jar has not changed since.
+      if (fetched) session_.state.verifiedJar = warmStart_->VerifiedJar();
+      return fetched;
+    };
+  }
+  StartOutcome outcome = runStartSession(session_, ui, std::move(fetchManifest));
+  if (!outcome.launch) {
+    showMessage(outcome.message);
     return false;
   }
   ui.CloseProgress();
+  launch_ = std::move(*outcome.launch);
 
   if (Status launched = launchGame(); !launched) {
     abortApplication(gameNotStartedMessage(), launched.reason());
@@ -175,7 +158,7 @@ bool LauncherApp::OnInit() {
     abortApplication(gameNotStartedMessage(), "the launch poll's thread could not be created");
     return false;
   }
-  log_.Record("hand-off: the launcher phase runs");
+  session_.log.Record("hand-off: the launcher phase runs");
   return true;
 }
 
@@ -183,7 +166,7 @@ Status LauncherApp::launchGame() {
   // On a warm start the launcher, and its VM, were made while the windows
   // were shown.
   NewLauncher made;
-  const Status taken = launcherForHandOff(warmStart_, buildLaunchSetup(state_), log_, made);
+  const Status taken = launcherForHandOff(warmStart_, launch_, session_.log, made);
   settings_ = made.settings;
   launcher_ = made.launcher;
   if (!taken) return taken;
@@ -218,14 +201,14 @@ void LauncherApp::OnLaunchMac(wxCommandEvent&) {
     std::fflush(nullptr);
     std::_Exit(255);
   }
-  log_.Record("the game phase runs");
+  session_.log.Record("the game phase runs");
   launcher_->startJava(false);
   if (platform::EndsProcessWithTheGame()) endWithTheGame();
 }
 
 void LauncherApp::endWithTheGame() {
   const int status = launcher_->MainThrew() ? 1 : 0;
-  log_.Record("the game phase returned" + std::string(status ? " with an exception" : "") +
+  session_.log.Record("the game phase returned" + std::string(status ? " with an exception" : "") +
               "; the process ends with the game's last thread");
   JavaLauncher* launcher = launcher_;
   try {
@@ -247,19 +230,18 @@ void LauncherApp::OnUnhandledException() {
     throw;
   } catch (const std::exception& error) {
     std::cerr << "Unhandled exception: " << error.what() << std::endl;
-    log_.Record(std::string("failure: unhandled exception: ") + error.what());
+    session_.log.Record(std::string("failure: unhandled exception: ") + error.what());
   } catch (...) {
     std::cerr << "Unhandled unknown exception" << std::endl;
-    log_.Record("failure: unhandled unknown exception");
+    session_.log.Record("failure: unhandled unknown exception");
   }
 }
 
 void LauncherApp::abortApplication(const std::string& message, const std::string& reason) {
-  std::cerr << message << std::endl;
-  log_.Record("failure: " + message);
-  if (!reason.empty()) {
-    std::cerr << "reason: " << reason << std::endl;
-    log_.Record("reason: " + reason);
-  }
+  reportStartFailure(session_.log, message, reason);
+  showMessage(message);
+}
+
+void LauncherApp::showMessage(const std::string& message) {
   wxMessageBox(wxString::FromUTF8(message), "Message", wxOK | wxCENTRE);
 }

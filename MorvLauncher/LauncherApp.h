@@ -9,8 +9,8 @@
 // The application object itself belongs to the toolkit.
 #pragma once
 
-#include "LaunchLog.h"
-#include "LauncherState.h"
+#include "GameLaunch.h"
+#include "StartSession.h"
 #include "Status.h"
 
 #include <wx/app.h>
@@ -24,22 +24,23 @@ class WarmStart;
 
 class LauncherApp : public wxApp {
  public:
-  // Takes over what main made before the toolkit started: the launcher
-  // state (with the Control key when it could be read before the toolkit),
-  // the open log and the warm start.
+  // Takes over what main made before the toolkit started: the start's
+  // session (beginStart: the launcher state, with the Control key when it
+  // could be read before the toolkit, and the open log) and the warm start.
   LauncherApp();
   ~LauncherApp() override;
 
-  // Runs the whole start-up sequence. True when the game was handed off,
-  // false after a failure has been shown (the process then ends with 255).
+  // Runs the whole start-up sequence (runStartSession, with the windows).
+  // True when the game was handed off, false after a failure has been shown
+  // (the process then ends with 255).
   bool OnInit() override;
 
   // An exception that leaves OnInit (a manifest of the wrong form) ends the
   // launcher with its own text on standard error and no message box.
   void OnUnhandledException() override;
 
-  // Configures the Java VM host from the launcher state and starts the
-  // launcher phase on the VM thread; takes the warm start's VM host when it
+  // Configures the Java VM host for the launch the sequence ended with and
+  // starts the launcher phase on the VM thread; takes the warm start's VM host when it
   // made one. A failure when the VM host could not be initialised or its
   // thread not started.
   Status launchGame();
@@ -59,18 +60,21 @@ class LauncherApp : public wxApp {
 
   // Shows `message` in a modal box (caption "Message") and on standard error,
   // followed there by "reason: " and `reason` when it is not empty; both go
-  // to launcher.log. Returns when the player dismisses the box; the caller
-  // then ends the launcher.
+  // to launcher.log (reportStartFailure). Returns when the player dismisses
+  // the box; the caller then ends the launcher.
   void abortApplication(const std::string& message, const std::string& reason = "");
 
  private:
+  // The modal box alone (a failure runStartSession has already reported).
+  void showMessage(const std::string& message);
+
   // Linux: once the game phase has returned, waits on a thread of its own
   // until the game has no thread left, then ends the process like `java`:
   // status 1 when the game phase's main threw, 0 otherwise.
   void endWithTheGame();
 
-  LauncherState state_;
-  LaunchLog& log_;  // main's, open since the process began
+  StartSession& session_;  // main's: the launcher state and the log, open since the process began
+  LaunchSetup launch_;     // what the sequence ended with
   wxIconBundle icon_;
   WarmStart* warmStart_ = nullptr;      // main's, never deleted
   LauncherSettings* settings_ = nullptr;  // never deleted (see above)

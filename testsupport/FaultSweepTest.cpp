@@ -2,8 +2,8 @@
 // folder is failed in turn, once per start, and nothing may be lost
 // whichever call fails.
 //
-// The subject is morv-startup-host (the launcher's start-up steps without a
-// display) with libmorv-fault-shim.so preloaded (FaultShim.cpp): the shim
+// The subject is morv-startup-host (the launcher's start session, as the
+// application runs it, without a display) with libmorv-fault-shim.so preloaded (FaultShim.cpp): the shim
 // counts the calls that touch the data folder and fails the Nth, for N = 1,
 // 2, ... until a start makes fewer than N. Each case is one scenario and one
 // way of failing:

@@ -1,5 +1,6 @@
 #include "DataFolder.h"
 
+#include "Platform.h"
 #include "Text.h"
 
 namespace {
@@ -12,6 +13,8 @@ std::string withoutSuffix(const std::string& name, const std::string& suffix) {
 }
 
 }  // namespace
+
+std::string userDataFolder() { return pathIn(platform::ApplicationSupportFolder(), "Morv Radiza"); }
 
 std::string pathIn(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 

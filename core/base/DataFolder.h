@@ -39,6 +39,11 @@ inline constexpr char PARTIAL_SUFFIX[] = ".part";
 inline constexpr char RESUME_SUFFIX[] = ".resume";
 inline constexpr char DIGEST_RECORD_SUFFIX[] = ".sha256-record";
 
+// The current user's data folder: the platform's application-support
+// folder (platform::ApplicationSupportFolder, made when missing) + "/Morv
+// Radiza", without a trailing "/". The folder itself is not made here.
+std::string userDataFolder();
+
 // `folder` + "/" + `name`.
 std::string pathIn(const std::string& folder, const std::string& name);
 
