@@ -7,6 +7,7 @@
 #include "Publishing.h"
 #include "Site.h"
 #include "SiteKeys.h"
+#include "SiteLayout.h"
 #include "Text.h"
 #include "UtcTime.h"
 
@@ -552,7 +553,7 @@ int publish(const std::vector<std::string>& args) {
   const Status published =
       publishRelease(release, settings, [](const std::string& line) { std::cout << line << std::endl; });
   if (!published) throw std::runtime_error("publish stopped: " + published.reason());
-  std::cout << "published " << release.baseUrl << "manifest.php"
+  std::cout << "published " << release.baseUrl << site::kManifest
             << (key ? " (signed with key id " + keyIdText(key->keyId) + ")" : "") << "\n";
   return 0;
 }
