@@ -306,7 +306,9 @@ TEST_F(CdnWorld, AManifestAndItsSignatureCachedForDifferentTimesStillAgree) {
     for (const std::string& path : {std::string("/manifest.php"), std::string("/manifest.php.minisig"), digestSignature})
       ASSERT_EQ(cdn->refetch(path), 200) << path;
     publish(++release, base);
-    std::this_thread::sleep_for(1500ms);  // the second is over
+    // The second is over: nginx counts whole seconds, so a copy valid for a
+    // second may be served until two have passed.
+    std::this_thread::sleep_for(2500ms);
 
     auto launcher = start("player-" + std::to_string(release), cdn->url("/manifest.php"));
     expectPlays(*launcher, row.newManifest ? release : release - 1);
