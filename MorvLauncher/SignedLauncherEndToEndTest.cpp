@@ -139,21 +139,9 @@ class SignedWorld : public ::testing::Test {
     return e2e::startLauncher(dataHome.path(), server.url("/manifest.php"), workFolder.path());
   }
 
-  // One message box with `message`, its reason (containing `reason`) on
-  // standard error and in launcher.log; dismissed; status 255.
+  // One message box with `message` and its reason (containing `reason`).
   void expectFailureBox(Process& launcher, const std::string& message, const std::string& reason) {
-    const auto box = waitForMessageBox(launcher);
-    ASSERT_TRUE(box) << "no message box; stderr: " << launcher.err();
-    e2e::dismissFailureBox(launcher, *box);
-    const std::string err = launcher.err();
-    const auto reasonAt = err.find(message + "\nreason: ");
-    ASSERT_NE(reasonAt, std::string::npos) << err;
-    const std::size_t lineStart = reasonAt + message.size() + 1;
-    const std::string reasonLine = err.substr(lineStart, err.find('\n', lineStart) - lineStart);
-    EXPECT_NE(reasonLine.find(reason), std::string::npos) << reasonLine;
-    const std::string log = fixture::readFile(data + "/launcher.log");
-    EXPECT_NE(log.find("failure: " + message + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    e2e::expectFailureBox(launcher, data, message, reason);
   }
 
   std::vector<std::string> recorded() const { return e2e::recordedLines(record); }

@@ -97,7 +97,8 @@ nlohmann::json entry(const Release& release, const std::string& name, const std:
   return {{manifest_key::kName, name},
           {manifest_key::kUrl, publishedUrl(release.baseUrl, sitePath)},
           {manifest_key::kCrc32, crc},
-          {manifest_key::kSha256, sha256}};
+          {manifest_key::kSha256, sha256},
+          {manifest_key::kSize, static_cast<std::uint64_t>(read.version.size)}};
 }
 
 }  // namespace
@@ -201,6 +202,13 @@ std::string checkEntry(const nlohmann::json& item, const std::string& kind, cons
   if (found) *found = file;
   if (actual != crc) {
     findings.push_back({true, what + ": crc32 is " + crc + " in the manifest but " + actual + " for " + file});
+    return name;
+  }
+  // Launchers stop every download at the size the entry gives.
+  if (const std::optional<FileIdentity> identity = identityAt(file);
+      entry.size && (!identity || *entry.size != static_cast<std::uint64_t>(identity->size))) {
+    findings.push_back({true, what + ": size is " + std::to_string(*entry.size) + " in the manifest but " +
+                                  (identity ? std::to_string(identity->size) + " bytes" : "unknown") + " for " + file});
     return name;
   }
   const nlohmann::json& digest = member(item, manifest_key::kSha256);

@@ -64,8 +64,8 @@ struct ReleaseFile {
 // Writes the manifest of `release`: "meta" (an object with "mac-version"
 // and "launch-hash", "serial" and "expires" when the release has them, and
 // "class-cache": true when it asks for the class cache),
-// "runtimes", "clients" and "jvmArgs", each "crc32" the file's CRC-32 text
-// and each "sha256" its SHA-256 text. Every file it names is added to
+// "runtimes", "clients" and "jvmArgs", each "crc32" the file's CRC-32 text,
+// each "sha256" its SHA-256 text and each "size" its size in bytes. Every file it names is added to
 // `files` when given, in the manifest's order. Throws std::invalid_argument
 // naming the first problem: a serial without an expiry or the other way
 // round, an expiry not written like 2027-01-31T00:00:00Z,
@@ -82,9 +82,9 @@ struct Finding {
 };
 
 // Checks every entry of `manifest` against the files below rootFolder: form
-// of each entry, file present, CRC-32 text equal, SHA-256 text equal where
-// the entry has one, each runtime archive's layout (checkRuntimeArchive),
-// client jar names valid and distinct, the launch hash
+// of each entry, file present, CRC-32 text equal, size and SHA-256 text
+// equal where the entry has them, each runtime archive's layout
+// (checkRuntimeArchive), client jar names valid and distinct, the launch hash
 // present, a "class-cache" in meta that is true or false.
 std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
                                    const std::string& rootFolder);

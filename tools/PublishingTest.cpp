@@ -130,6 +130,15 @@ TEST_F(ReleaseFolder, CheckNamesEveryFileThatNoLongerMatches) {
   EXPECT_NE(out.find("PROBLEM runtime 'linux64': missing file"), std::string::npos) << out;
   EXPECT_NE(out.find("ok      client 'Standard'"), std::string::npos) << out;
   EXPECT_NE(out.find("2 problem(s) found"), std::string::npos) << out;
+
+  // Every entry gives its size, which launchers stop each download at.
+  json manifest = json::parse(fixture::readFile(root / "manifest.php"));
+  EXPECT_EQ(manifest["clients"][0]["size"], std::string("standard jar bytes").size());
+  manifest["clients"][0]["size"] = 17;
+  fixture::writeFile(root / "manifest.php", manifest.dump());
+  EXPECT_EQ(run({"check", "manifest.php", "--base-url", "https://updates.example.com/release/"}, &out), 1);
+  EXPECT_NE(out.find("PROBLEM client 'Standard': size is 17 in the manifest but 18 bytes for "), std::string::npos)
+      << out;
 }
 
 // Runtime archives that no launcher can use, and what the tool says of each.
@@ -172,6 +181,7 @@ TEST_F(ReleaseFolder, ARuntimeLaunchersCannotUseIsRefusedByGenerateAndReportedBy
     std::string digest;
     ASSERT_TRUE(fileSHA256(root / "runtimes/bad.zip", digest).ok());
     named["runtimes"][0]["sha256"] = digest;
+    named["runtimes"][0]["size"] = fixture::readFile(root / "runtimes/bad.zip").size();
     fixture::writeFile(root / "named.php", named.dump());
     EXPECT_EQ(run({"check", "named.php", "--base-url", "https://updates.example.com/release/"}, &out), 1);
     EXPECT_NE(out.find("ok      runtime 'linux64': runtimes/bad.zip matches"), std::string::npos) << out;

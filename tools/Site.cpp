@@ -5,10 +5,10 @@
 #include "Minisign.h"
 #include "Posix.h"
 #include "Sha256.h"
+#include "SiteFiles.h"
+#include "SiteKeys.h"
 #include "SiteLayout.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,38 +19,16 @@
 
 namespace {
 
-using Say = std::function<void(const std::string&)>;
+using sitefiles::exists;
+using sitefiles::isRegularFile;
+using sitefiles::join;
+using sitefiles::namesIn;
+using sitefiles::placeFixedName;
+using sitefiles::Say;
 
 // Far above any manifest; a record entry or manifest.php larger than this is
 // not one.
-constexpr std::size_t kMaxManifestBytes = 16 << 20;
-
-std::string join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
-
-bool isRegularFile(const std::string& path, struct stat* info = nullptr) {
-  struct stat own {};
-  struct stat& status = info ? *info : own;
-  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-// The entries of `folder` but "." and "..", sorted; none when it cannot be
-// listed (a missing folder).
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  posix::UniqueDir listing(::opendir(folder.c_str()));
-  if (!listing) return names;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+constexpr std::size_t kMaxManifestBytes = sitefiles::kMaxFixedFileBytes;
 
 // `item`[`key`] when it is a string; "" otherwise (the malformed entries are
 // checkManifest's to report).
@@ -62,26 +40,6 @@ std::string textOf(const nlohmann::json& item, const char* key) {
 std::string recordRelativePath(unsigned long number) {
   return std::string(site::kRecordFolder) + "/" + site::recordName(number);
 }
-
-// Held while a publish changes the site. The kernel lets it go when the
-// process ends, however it ends, so a killed publish never blocks the next.
-class SiteLock {
- public:
-  Status acquire(const std::string& siteFolder) {
-    const std::string path = join(siteFolder, site::kLockFile);
-    file_ = posix::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!file_) return posix::failure(errno, "opening " + path);
-    if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK)
-        return Status::Failure("another publish is changing " + siteFolder + " (it holds " + path + ")");
-      return posix::failure(errno, "locking " + path);
-    }
-    return Status::Ok();
-  }
-
- private:
-  posix::UniqueFd file_;
-};
 
 // A published manifest: its exact bytes, and its number in the record.
 struct RecordEntry {
@@ -232,22 +190,6 @@ Status placeSignature(const std::string& siteFolder, const std::string& text, co
   return Status::Ok();
 }
 
-// Writes `content` under the fixed name `name` unless it holds exactly that
-// already (the same publish run again): a rewrite would only make caches
-// fetch the same bytes again.
-Status placeFixedName(const std::string& siteFolder, const std::string& name, const std::string& content,
-                      const Say& say) {
-  const std::string path = join(siteFolder, name);
-  std::string present;
-  if (isRegularFile(path) && posix::readSmallFile(path, kMaxManifestBytes, present) && present == content) {
-    say("present " + name);
-    return Status::Ok();
-  }
-  if (Status written = posix::writeFileAtomically(path, content, 0644); !written) return written;
-  say("wrote " + name + (name == site::kManifest ? " (sha256 " + sha256Hex(content) + ")" : ""));
-  return Status::Ok();
-}
-
 // Adds the site paths of the files that the manifest `text` names under
 // immutable names (files/<its sha256>/<name>) to `paths`. False when `text`
 // is no manifest.
@@ -306,7 +248,7 @@ Status removeUnkept(const std::string& siteFolder, std::vector<RecordEntry>& rec
   }
 
   const std::string signatures = site::kSignaturesFolder;
-  const std::string suffix = ".minisig";
+  const std::string suffix = site::kSignatureSuffix;
   for (const std::string& name : namesIn(join(siteFolder, signatures))) {
     const std::string relative = signatures + "/" + name;
     const bool signatureName = name.size() == 64 + suffix.size() && isSha256Text(name.substr(0, 64)) &&
@@ -362,8 +304,12 @@ Status publishRelease(Release release, const PublishSettings& settings, const Sa
   }
   if (!posix::makeFolders(join(siteFolder, site::kRecordFolder), 0755))
     return posix::failure(errno, "making the folder " + join(siteFolder, site::kRecordFolder));
-  SiteLock lock;
+  sitefiles::SiteLock lock;
   if (Status locked = lock.acquire(siteFolder); !locked) return locked;
+  if (settings.key) {
+    if (Status named = requireNamedReleaseKey(siteFolder, publicKeyLine(*settings.key), settings.now); !named)
+      return Status::Failure("will not sign the manifest: " + named.reason());
+  }
   std::string servedText;
   if (Status read = readServedManifest(siteFolder, servedText); !read) return read;
   if (Status serial = requireSerialNotLower(manifest, servedText); !serial) return serial;
@@ -485,7 +431,7 @@ void checkKeptReleases(const std::string& siteFolder, const std::string& servedT
 }  // namespace
 
 std::vector<Finding> checkSite(const std::string& siteFolder, const std::string& baseUrl,
-                               const std::string& publicKeyText, std::time_t now) {
+                               const std::string& publicKeyText, std::time_t now, const RootSet* roots) {
   const std::string path = join(siteFolder, site::kManifest);
   std::string text;
   if (Status read = posix::readSmallFile(path, kMaxManifestBytes, text); !read)
@@ -496,10 +442,13 @@ std::vector<Finding> checkSite(const std::string& siteFolder, const std::string&
   } catch (const std::exception& error) {
     throw std::runtime_error(path + " is not a manifest: " + error.what());
   }
-  std::vector<Finding> findings;
-  if (!publicKeyText.empty()) checkSignatures(siteFolder, text, manifest, publicKeyText, now, findings);
+  // A site with a keys document: its release keys sign the manifest.
+  std::string releaseKeys;
+  std::vector<Finding> findings = checkSiteKeys(siteFolder, roots, now, &releaseKeys);
+  const std::string keys = publicKeyText.empty() ? releaseKeys : publicKeyText;
+  if (!keys.empty()) checkSignatures(siteFolder, text, manifest, keys, now, findings);
   for (const Finding& finding : checkManifest(manifest, baseUrl, siteFolder)) findings.push_back(finding);
   checkImmutableNames(manifest, baseUrl, findings);
-  checkKeptReleases(siteFolder, text, !publicKeyText.empty(), findings);
+  checkKeptReleases(siteFolder, text, !keys.empty(), findings);
   return findings;
 }

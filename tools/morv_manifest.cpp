@@ -1,10 +1,13 @@
 // morv-manifest: writes, signs and checks the update manifest of a release.
+#include "KeysDocument.h"
 #include "Manifest.h"
 #include "ManifestAcceptance.h"
 #include "Minisign.h"
 #include "Posix.h"
 #include "Publishing.h"
 #include "Site.h"
+#include "SiteKeys.h"
+#include "SiteLayout.h"
 #include "Text.h"
 #include "UtcTime.h"
 
@@ -40,6 +43,16 @@ Usage:
   morv-manifest check MANIFEST --base-url URL [--root FOLDER]
                       [--public-key FILE-OR-KEY [--signature FILE]]
   morv-manifest check --site SITE --base-url URL [--public-key FILE-OR-KEY]
+                      [--root-key FILE-OR-KEY ... [--root-threshold K]]
+  morv-manifest keys make --release-key FILE-OR-KEY ... --serial N
+                          (--expires TIME | --valid-for DAYS)
+                          [--next-root FILE-OR-KEY ... [--next-threshold K]]
+                          [--site SITE | --previous FILE] [--output FILE]
+  morv-manifest keys sign DOCUMENT --secret-key FILE [--signatures FILE]
+  morv-manifest keys publish DOCUMENT --site SITE --root-key FILE-OR-KEY ...
+                             [--root-threshold K] [--signatures FILE] [--keep N]
+  morv-manifest keys check DOCUMENT --root-key FILE-OR-KEY ... [--root-threshold K]
+                           [--signatures FILE] [--site SITE]
   morv-manifest delta OLD.jar NEW.jar
   morv-manifest --help
 
@@ -55,7 +68,8 @@ publish   (the recommended way) copies the release into SITE, the folder the
   --site SITE               the site's folder (made when missing)
   --root RELEASE            where relative FILE paths start (default: the
                             current folder); FILE may lie anywhere
-  --secret-key FILE         sign the manifest as sign does (needs --serial)
+  --secret-key FILE         sign the manifest as sign does (needs --serial);
+                            a site with a keys document must name its key
   --keep N                  the files of the N newest published releases
                             stay, for caches that still serve their
                             manifests (default 3); older ones are removed
@@ -125,7 +139,46 @@ check     compares every runtime and client entry of MANIFEST with its file
           With --site it checks a published site: SITE/manifest.php as
           above, each file under its immutable name, the files of the other
           releases it keeps, and with --public-key the signature named by
-          the manifest's SHA-256 and manifest.php.minisig.
+          the manifest's SHA-256 and manifest.php.minisig. A site with a
+          keys document (keys.json) is checked with its release keys when
+          --public-key is not given, and with --root-key (the launchers'
+          root keys) and --root-threshold the keys document as launchers
+          check it.
+
+keys      the keys document of launchers built with root keys
+          (-DMANIFEST_ROOT_KEYS=... -DMANIFEST_ROOT_THRESHOLD=K): it names
+          the release keys that sign manifests, and K root keys, kept
+          offline, sign it. Publish a new one to revoke a release key or to
+          rotate the roots; launchers need no update for either.
+  make    writes a keys document (to --output, or to standard output):
+    --release-key FILE-OR-KEY  a key that signs manifests (a .pub file or its
+                               key line); at least one
+    --serial N                 higher than every earlier keys document's
+    --expires TIME, --valid-for DAYS
+                               when launchers stop taking it; publish the
+                               next one before
+    --next-root FILE-OR-KEY, --next-threshold K
+                               a root rotation: the root keys (and how many
+                               of them) that sign the documents after this
+                               one; this one is still signed by the current
+                               roots
+    --site SITE, --previous FILE
+                               the document published before (the site's
+                               keys.json): its rotation is carried on
+                               ("roots-from"), and a serial not above its
+                               own is refused
+  sign    adds the signature of one root key to DOCUMENT's signatures
+          (--signatures, default DOCUMENT.minisig), run by each root holder
+          on the offline machine that keeps the key. minisign does the
+          same: minisign -Sm DOCUMENT -s ROOT.key -x ROOT.minisig, then
+          cat the holders' .minisig files into one.
+  publish puts DOCUMENT and its signatures into SITE (keys/<sha256>.json,
+          keys/<sha256>.minisig, then keys.json), keeping the --keep newest
+          documents (default 3) and every root rotation. It refuses what
+          launchers built with the root keys (--root-key, --root-threshold,
+          default 1) would refuse, and a serial not above the site's.
+  check   checks DOCUMENT and its signatures as such a launcher does; with
+          --site, the rotations it follows are read from SITE.
 
 delta     shows what a player holding OLD.jar fetches to update to NEW.jar
           when the server answers range requests: the bytes (and their share
@@ -292,8 +345,45 @@ std::string publicKeyText(const std::string& fileOrKey) {
   return exists(fileOrKey) ? readFile(fileOrKey, "the public key") : fileOrKey;
 }
 
+// The key line of a public key given as a .pub file or as the line itself.
+std::string keyLine(const std::string& fileOrKey, const std::string& option) {
+  const std::string text(trimmed(publicKeyText(fileOrKey)));
+  PublicKey key;
+  if (Status parsed = parsePublicKey(text, key); !parsed) throw UsageError(option + " " + fileOrKey + ": " + parsed.reason());
+  // A .pub file: its second line.
+  const auto lineEnd = text.find('\n');
+  if (lineEnd == std::string::npos) return text;
+  return std::string(trimmed(text.substr(lineEnd + 1, text.find('\n', lineEnd + 1) - lineEnd - 1)));
+}
+
+// Root keys as --root-key (repeated) and --root-threshold give them.
+struct RootOptions {
+  std::vector<std::string> keys;
+  unsigned threshold = 1;
+
+  bool take(const std::string& option, const std::string& value) {
+    if (option == "--root-key") keys.push_back(keyLine(value, option));
+    else if (option == "--root-threshold") threshold = static_cast<unsigned>(wholeNumber(value, option));
+    else return false;
+    return true;
+  }
+  RootSet roots() const {
+    RootSet set;
+    if (Status read = readRootSet(joinedKeys(keys), threshold, set); !read) throw UsageError("--root-key: " + read.reason());
+    return set;
+  }
+};
+
+void printFindings(const std::vector<Finding>& findings, int& problems) {
+  for (const Finding& finding : findings) {
+    std::cout << (finding.problem ? "PROBLEM " : "ok      ") << finding.message << "\n";
+    problems += finding.problem;
+  }
+}
+
 int check(const std::vector<std::string>& args) {
   std::string manifestFile, baseUrl, root, publicKey, signatureFile, siteFolder;
+  RootOptions roots;
   readOptions(
       args, &manifestFile,
       [&](const std::string& option, const std::string& value) {
@@ -302,15 +392,18 @@ int check(const std::vector<std::string>& args) {
         else if (option == "--public-key") publicKey = value;
         else if (option == "--signature") signatureFile = value;
         else if (option == "--site") siteFolder = value;
-        else throw UsageError("unknown option " + option);
+        else if (!roots.take(option, value)) throw UsageError("unknown option " + option);
       });
   std::vector<Finding> findings;
   if (!siteFolder.empty()) {
     if (!manifestFile.empty() || !root.empty() || !signatureFile.empty())
       throw UsageError("check --site takes no MANIFEST, --root or --signature: the site's manifest.php names its files");
     if (baseUrl.empty()) throw UsageError("check needs --base-url");
-    findings = checkSite(siteFolder, baseUrl, publicKey.empty() ? "" : publicKeyText(publicKey), std::time(nullptr));
+    const RootSet rootSet = roots.keys.empty() ? RootSet{} : roots.roots();
+    findings = checkSite(siteFolder, baseUrl, publicKey.empty() ? "" : publicKeyText(publicKey), std::time(nullptr),
+                         roots.keys.empty() ? nullptr : &rootSet);
   } else {
+    if (!roots.keys.empty()) throw UsageError("--root-key goes with --site, or with keys check");
     if (manifestFile.empty() || baseUrl.empty()) throw UsageError("check needs MANIFEST (or --site) and --base-url");
     if (!signatureFile.empty() && publicKey.empty()) throw UsageError("--signature needs --public-key");
     if (root.empty()) root = ".";
@@ -327,10 +420,7 @@ int check(const std::vector<std::string>& args) {
   }
 
   int problems = 0;
-  for (const Finding& finding : findings) {
-    std::cout << (finding.problem ? "PROBLEM " : "ok      ") << finding.message << "\n";
-    problems += finding.problem;
-  }
+  printFindings(findings, problems);
   std::cout << (problems ? std::to_string(problems) + " problem(s) found" : "all entries match") << "\n";
   return problems ? 1 : 0;
 }
@@ -467,9 +557,133 @@ int publish(const std::vector<std::string>& args) {
   const Status published =
       publishRelease(release, settings, [](const std::string& line) { std::cout << line << std::endl; });
   if (!published) throw std::runtime_error("publish stopped: " + published.reason());
-  std::cout << "published " << release.baseUrl << "manifest.php"
+  std::cout << "published " << release.baseUrl << site::kManifest
             << (key ? " (signed with key id " + keyIdText(key->keyId) + ")" : "") << "\n";
   return 0;
+}
+
+// keys make: a keys document after the site's (or the --previous one).
+int keysMake(const std::vector<std::string>& args) {
+  KeysDocument document;
+  std::string output, siteFolder, previousFile;
+  std::vector<std::string> nextRoots;
+  std::uint64_t nextThreshold = 0;
+  readOptions(args, nullptr, [&](const std::string& option, const std::string& value) {
+    if (option == "--release-key") document.releaseKeys.push_back(keyLine(value, option));
+    else if (option == "--serial") document.serial = wholeNumber(value, option);
+    else if (option == "--expires") document.expiresText = value;
+    else if (option == "--valid-for") document.expiresText = utcTimeText(std::time(nullptr) + 86400 * daysOf(value, option));
+    else if (option == "--next-root") nextRoots.push_back(keyLine(value, option));
+    else if (option == "--next-threshold") nextThreshold = wholeNumber(value, option);
+    else if (option == "--site") siteFolder = value;
+    else if (option == "--previous") previousFile = value;
+    else if (option == "--output" || option == "-o") output = value;
+    else throw UsageError("unknown option " + option);
+  });
+  if (document.releaseKeys.empty()) throw UsageError("keys make needs at least one --release-key");
+  if (document.serial == 0) throw UsageError("keys make needs --serial (1 or higher)");
+  if (document.expiresText.empty()) throw UsageError("keys make needs --expires or --valid-for");
+  if (nextRoots.empty() && nextThreshold) throw UsageError("--next-threshold needs --next-root");
+  if (!nextRoots.empty()) document.nextRoots = RootSet{nextRoots, static_cast<unsigned>(nextThreshold ? nextThreshold : 1)};
+  if (!siteFolder.empty() && !previousFile.empty()) throw UsageError("give --site or --previous, not both");
+
+  std::string previous;
+  if (!previousFile.empty()) previous = readFile(previousFile, "the previous keys document");
+  if (!siteFolder.empty())
+    if (Status read = readSiteKeysDocument(siteFolder, previous); !read) throw std::runtime_error(read.reason());
+  document.rootsFrom = rootsFromAfter(previous);
+  KeysDocument before;
+  if (!previous.empty() && readKeysDocument(previous, before) && before.serial >= document.serial)
+    throw std::runtime_error("the keys document before has the serial " + std::to_string(before.serial) +
+                             ": launchers that saw it refuse " + std::to_string(document.serial));
+
+  const std::string text = keysDocumentText(document);
+  KeysDocument check;
+  if (Status form = readKeysDocument(text, check); !form) throw std::runtime_error(form.reason());
+  if (Status fresh = checkKeysExpiry(check, std::time(nullptr)); !fresh) throw std::runtime_error(fresh.reason());
+  if (output.empty()) {
+    std::cout << text;
+  } else if (Status written = posix::writeFileAtomically(output, text, 0644); !written) {
+    throw std::runtime_error(written.reason());
+  } else {
+    std::cerr << "wrote " << output << " (serial " << check.serial << ", expires " << check.expiresText
+              << (check.rootsFrom.empty() ? "" : ", roots-from " + check.rootsFrom) << ")\n";
+  }
+  return 0;
+}
+
+// keys sign: one root holder's signature added.
+int keysSign(const std::vector<std::string>& args) {
+  std::string documentFile, secretKeyFile, signaturesFile;
+  readOptions(args, &documentFile, [&](const std::string& option, const std::string& value) {
+    if (option == "--secret-key") secretKeyFile = value;
+    else if (option == "--signatures") signaturesFile = value;
+    else throw UsageError("unknown option " + option);
+  });
+  if (documentFile.empty() || secretKeyFile.empty()) throw UsageError("keys sign needs DOCUMENT and --secret-key");
+  if (signaturesFile.empty()) signaturesFile = documentFile + ".minisig";
+  const std::string document = readFile(documentFile, "the keys document");
+  KeysDocument read;
+  if (Status form = readKeysDocument(document, read); !form) throw std::runtime_error(form.reason());
+  if (Status fresh = checkKeysExpiry(read, std::time(nullptr)); !fresh)
+    throw std::runtime_error("will not sign: " + fresh.reason());
+  const std::string present = exists(signaturesFile) ? readFile(signaturesFile, "the signatures") : "";
+  const SecretKey key = readSecretKey(readFile(secretKeyFile, "the secret key"), askPassword);
+  const std::string baseName = documentFile.substr(documentFile.find_last_of('/') + 1);
+  const std::string signatures = addRootSignature(present, key, document, baseName, std::time(nullptr));
+  if (Status written = posix::writeFileAtomically(signaturesFile, signatures, 0644); !written)
+    throw std::runtime_error(written.reason());
+  std::vector<SignatureFile> all;
+  (void)parseSignatureSet(signatures, all);
+  std::cerr << "wrote " << signaturesFile << " (signed by key id " << keyIdText(key.keyId) << "; " << all.size()
+            << " signature(s) of serial " << read.serial << ")\n";
+  return 0;
+}
+
+// keys publish and keys check: a document and its signatures.
+int keysPublishOrCheck(const std::vector<std::string>& args, bool publishIt) {
+  std::string documentFile, signaturesFile;
+  KeysPublishSettings settings;
+  RootOptions roots;
+  readOptions(args, &documentFile, [&](const std::string& option, const std::string& value) {
+    if (option == "--signatures") signaturesFile = value;
+    else if (option == "--site") settings.siteFolder = value;
+    else if (option == "--keep" && publishIt) {
+      const std::uint64_t keep = wholeNumber(value, option);
+      if (keep < 1 || keep > 1000) throw UsageError("--keep expects 1 to 1000 documents, got '" + value + "'");
+      settings.keep = static_cast<unsigned>(keep);
+    }
+    else if (!roots.take(option, value)) throw UsageError("unknown option " + option);
+  });
+  const std::string command = publishIt ? "keys publish" : "keys check";
+  if (documentFile.empty()) throw UsageError(command + " needs DOCUMENT");
+  if (roots.keys.empty()) throw UsageError(command + " needs --root-key: the root keys the launchers are built with");
+  if (publishIt && settings.siteFolder.empty()) throw UsageError("keys publish needs --site");
+  if (signaturesFile.empty()) signaturesFile = documentFile + ".minisig";
+  const std::string document = readFile(documentFile, "the keys document");
+  const std::string signatures = exists(signaturesFile) ? readFile(signaturesFile, "the signatures") : "";
+  settings.roots = roots.roots();
+  settings.now = std::time(nullptr);
+  if (publishIt) {
+    const Status published =
+        publishKeysDocument(document, signatures, settings, [](const std::string& line) { std::cout << line << std::endl; });
+    if (!published) throw std::runtime_error("publish stopped: " + published.reason());
+    return 0;
+  }
+  int problems = 0;
+  printFindings(checkKeysDocument(document, signatures, settings.siteFolder, settings.roots, settings.now), problems);
+  std::cout << (problems ? std::to_string(problems) + " problem(s) found" : "launchers take it") << "\n";
+  return problems ? 1 : 0;
+}
+
+int keys(const std::vector<std::string>& args) {
+  if (args.empty()) throw UsageError("keys needs make, sign, publish or check");
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "make") return keysMake(rest);
+  if (args[0] == "sign") return keysSign(rest);
+  if (args[0] == "publish") return keysPublishOrCheck(rest, true);
+  if (args[0] == "check") return keysPublishOrCheck(rest, false);
+  throw UsageError("unknown keys command " + args[0]);
 }
 
 }  // namespace
@@ -489,6 +703,7 @@ int main(int argc, char** argv) {
     if (args[0] == "keygen") return keygen(rest);
     if (args[0] == "sign") return sign(rest);
     if (args[0] == "publish") return publish(rest);
+    if (args[0] == "keys") return keys(rest);
     throw UsageError("unknown command " + args[0]);
   } catch (const UsageError& error) {
     std::cerr << "morv-manifest: " << error.what() << "\n(morv-manifest --help tells how to use it)\n";

@@ -5,6 +5,7 @@
 //   launcher.log, launcher.log.1   what this start and the one before did (LaunchLog.h)
 //   launcher.lock                  lets one start update the folder at a time (FolderLock.h)
 //   manifest-serial                the highest manifest serial accepted (SerialRecord.h)
+//   keys-document                  the keys document accepted last, with root keys (KeysRecord.h)
 //   client_<name>.jar              a client's jar (clientJarName)
 //   runtime.zip                    the runtime archive while an update runs, or after one failed
 //   <N>/                           the folder the archive of the runtime entry named N is unpacked into
@@ -27,6 +28,8 @@
 inline constexpr char LOG_FILE[] = "launcher.log", PREVIOUS_LOG_FILE[] = "launcher.log.1", LOCK_FILE[] = "launcher.lock";
 // Decimal digits and a line end.
 inline constexpr char ACCEPTED_SERIAL_FILE[] = "manifest-serial";
+// One JSON object: the document's bytes and the roots that sign the next.
+inline constexpr char KEYS_RECORD_FILE[] = "keys-document";
 // The runtime's archive and its hash file.
 inline constexpr char RUNTIME_ARCHIVE[] = "runtime.zip", RUNTIME_HASH_FILE[] = "hash";
 // The runtime archive's one top folder, and with it the runtime's folder.

@@ -64,6 +64,28 @@ Status commitJar(const std::string& partial, const std::string& jarPath) {
   return posix::renameDurably(partial, jarPath);
 }
 
+// The server's new jar, for a patch, when the manifest gives its size: a
+// jar of another size (its tail's range says so) is another file, and no
+// byte of it is assembled.
+class SizedRangeSource : public RangeSource {
+ public:
+  SizedRangeSource(RangeSource& source, const std::string& url, std::uint64_t size)
+      : source_(source), url_(url), size_(size) {}
+  Status fetchTail(std::uint64_t bytes, std::string& tail, std::uint64_t& totalSize) override {
+    if (Status fetched = source_.fetchTail(bytes, tail, totalSize); !fetched) return fetched;
+    if (totalSize == size_) return Status::Ok();
+    return Status::Failure("the server's " + url_ + " is " + std::to_string(totalSize) + " bytes, the manifest gives " +
+                           std::to_string(size_));
+  }
+  Status fetch(const std::vector<ByteRange>& ranges, RangeSink& sink) override { return source_.fetch(ranges, sink); }
+  void willFetch(std::uint64_t rangeBytes) override { source_.willFetch(rangeBytes); }
+
+ private:
+  RangeSource& source_;
+  const std::string& url_;
+  const std::uint64_t size_;
+};
+
 // Builds the new jar in `partial` from the old jar at `jarPath` and the
 // ranges that changed. Ok only when the result has the manifest's digests;
 // otherwise nothing is left at `partial` (a Cancel is passed on).
@@ -71,8 +93,10 @@ Status patchClient(const std::string& jarPath, const std::string& partial, const
                    const std::string& crc32, const std::string& sha256, ProgressSink& progress,
                    const DownloadOptions& options) {
   HttpRangeSource source(url, "Downloading client", progress, options.http);
+  SizedRangeSource sized(source, url, options.expectedSize.value_or(0));
+  RangeSource& checked = options.expectedSize ? static_cast<RangeSource&>(sized) : source;
   PatchReport report;
-  Status patched = patchJar(jarPath, source, partial, &report);
+  Status patched = patchJar(jarPath, checked, partial, &report);
   if (source.cancelled()) patched = Status::Cancelled();
   if (patched) patched = verifyFileDigests(partial, crc32, sha256);
   if (!patched) {

@@ -42,6 +42,10 @@ ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& tar
 //    on with the whole jar;
 //  - downloads `url` ("Downloading client") into the partial file,
 //    resumable: a download an earlier start left of the same URL goes on;
+//  - with options.expectedSize (the manifest's size of the jar), the
+//    download stops at that size (Download.h) and a patch is tried only
+//    when the server's jar is of that size, so that the partial file never
+//    grows beyond it;
 //  - checks the partial file's digests, syncs it and renames it over the jar.
 // Ok exactly when the jar has those digests afterwards. On any failure or
 // Cancel the jar is left as it was (a running game keeps a valid jar); the

@@ -7,6 +7,7 @@ FileEntry readFileEntryWithoutDigest(const nlohmann::json& item) {
   entry.name = memberString(item, manifest_key::kName);
   entry.url = memberString(item, manifest_key::kUrl);
   entry.crc32 = memberString(item, manifest_key::kCrc32);
+  entry.size = optionalMemberSize(item, manifest_key::kSize);
   return entry;
 }
 

@@ -51,7 +51,7 @@ bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string
   if (isResumeRecordOfAPartialDownload(name)) return !exists(pathIn(folder, fileOfResumeRecord(name)));
   // Temporary files of atomic replacements of the data folder's files.
   const std::string base = temporaryBase(name);
-  return base == ACCEPTED_SERIAL_FILE || isResumeRecordOfAPartialDownload(base) ||
+  return base == ACCEPTED_SERIAL_FILE || base == KEYS_RECORD_FILE || isResumeRecordOfAPartialDownload(base) ||
          isJarName(fileOfDigestRecord(base));
 }
 

@@ -1,8 +1,8 @@
 // What an interrupted start can leave in the data folder, and the one place
 // that decides what of it the next start removes: the runtime archive (up to
 // hundreds of MB), a client jar's partial download, the temporary files of
-// atomic replacements (beside the runtime's hash file, the serial record, a
-// resume record or a jar's digest record), and the class cache's files
+// atomic replacements (beside the runtime's hash file, the serial record,
+// the keys document's record, a resume record or a jar's digest record), and the class cache's files
 // (ClassCache.h) that no launch can use any more: those of a jar that is gone
 // or changed, of another runtime, a cache its record does not vouch for, a
 // job's temporary file older than ten minutes. A partial download together

@@ -44,6 +44,7 @@ Status installRuntime(const std::string& dataFolder, const FileEntry& entry, Pro
   // record names the same URL; anything else there is fetched anew.
   DownloadOptions resumable = options;
   resumable.resumable = true;
+  resumable.expectedSize = entry.size;
   if (Status fetched = downloadFile(entry.url, layout.archive, "Downloading Java runtime", progress, resumable);
       !fetched)
     return fetched;

@@ -33,7 +33,8 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32);
 // Makes sure the runtime of `entry` is unpacked below `dataFolder`. When the
 // hash file already holds entry.crc32 nothing happens. Otherwise: downloads
 // entry.url to the archive ("Downloading Java runtime"; resumable: a
-// download an earlier start left of the same URL goes on where it ended),
+// download an earlier start left of the same URL goes on where it ended;
+// stopping at entry.size when the entry gives one, Download.h),
 // checks its CRC-32 text against entry.crc32 (and its SHA-256 against
 // entry.sha256 when that is not empty), removes the hash file durably,
 // unpacks the archive over the existing folder ("Unpacking Java runtime";

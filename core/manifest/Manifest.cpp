@@ -108,6 +108,15 @@ const nlohmann::json& metaObject(const nlohmann::json& manifest) {
   return meta.is_object() ? meta : null;
 }
 
+std::optional<std::uint64_t> optionalMemberSize(const nlohmann::json& entry, const char* key) {
+  if (member(entry, key).is_null()) return std::nullopt;
+  const nlohmann::json& value = member(entry, key);
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0))
+    return value.get<std::uint64_t>();
+  throw nlohmann::json::type_error::create(
+      302, std::string("\"") + key + "\" must be a whole number of bytes, not " + value.dump(), &value);
+}
+
 std::string readMetaString(const nlohmann::json& manifest, const char* key) {
   const nlohmann::json& meta = member(manifest, manifest_key::kMeta);
   try {

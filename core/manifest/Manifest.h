@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,7 +41,8 @@ inline constexpr char kMeta[] = "meta", kMacVersion[] = "mac-version", kLaunchHa
 // the lists
 inline constexpr char kRuntimes[] = "runtimes", kClients[] = "clients", kJvmArgs[] = "jvmArgs";
 // the members of their entries
-inline constexpr char kName[] = "name", kUrl[] = "url", kCrc32[] = "crc32", kSha256[] = "sha256", kArgs[] = "args";
+inline constexpr char kName[] = "name", kUrl[] = "url", kCrc32[] = "crc32", kSha256[] = "sha256", kSize[] = "size",
+                      kArgs[] = "args";
 }  // namespace manifest_key
 
 // The launcher's own version, compared with "meta" -> "mac-version".
@@ -109,6 +111,11 @@ std::string optionalMemberString(const nlohmann::json& entry, const char* key);
 // array, or "meta" as an object; a null value when there is none (so that
 // member() of it is null too). Never throws.
 const nlohmann::json& metaObject(const nlohmann::json& manifest);
+
+// `entry`[`key`] as a number of bytes (a whole number from 0) when present;
+// nullopt when missing or null; type_error when present and anything else
+// (a text, a fraction, a negative number).
+std::optional<std::uint64_t> optionalMemberSize(const nlohmann::json& entry, const char* key);
 
 // Reads "meta" -> `key`: from the first element of "meta" as an array, and
 // when that fails in any way, from "meta" as an object. An error of the

@@ -121,8 +121,10 @@ Status updateClient(LauncherState& state, StartupContext& context) {
   // start's): not read a second time.
   if (stillVerified(state.verifiedJar, state.exePath + "/" + state.jarFilename, state.stateClient.crc32))
     return Status::Ok();
+  DownloadOptions downloads = context.downloads;
+  downloads.expectedSize = state.stateClient.size;
   return installClient(state.exePath + "/" + state.jarFilename, state.stateClient.url, state.stateClient.crc32,
-                       context.ui.Progress(), context.downloads, state.stateClient.sha256);
+                       context.ui.Progress(), downloads, state.stateClient.sha256);
 }
 
 // remove unlisted clients
