@@ -103,9 +103,11 @@ void JavaLauncher::FindRuntimePath(bool insideDataFolder) {
   FindRuntimePath(folder);
 }
 
-bool JavaLauncher::Initialize() {
+bool JavaLauncher::Initialize() { return Initialize(Utility::ExePath()); }
+
+bool JavaLauncher::Initialize(const std::string& dataFolder) {
   if (!InitializeJavaRuntime()) return false;
-  params.workingDirectory = Utility::ExePath();
+  params.workingDirectory = dataFolder;
   std::cout << "Working Directory: " << params.workingDirectory << std::endl;
   FindMainJar(jarFiles);
   return true;
@@ -125,6 +127,7 @@ bool JavaLauncher::InitializeJavaRuntime() {
     const char* reason = dlerror();
     std::cerr << "Failed to load jvm.dll" << std::endl;
     if (reason) std::cerr << reason << std::endl;
+    failureCause = reason ? reason : "";
     return false;
   }
   return true;
@@ -209,8 +212,7 @@ bool JavaLauncher::attachToVm(std::vector<std::string>& optionTexts) {
     JNIEnv* attached = nullptr;
     const jint result = jvm->AttachCurrentThread(reinterpret_cast<void**>(&attached), nullptr);
     if (result != JNI_OK || !attached) {
-      std::cerr << "Failed to attach to the Java VM (JNI error " << result << ")" << std::endl;
-      return false;
+      return refuse("Failed to attach to the Java VM (JNI error " + std::to_string(result) + ")");
     }
     env = attached;
     return true;
@@ -219,13 +221,11 @@ bool JavaLauncher::attachToVm(std::vector<std::string>& optionTexts) {
   // A process gets one attempt at its VM: CreateVm has reported the failure.
   if (vmRefused) return false;
   if (!jvmLibrary) {
-    std::cerr << "Cannot create the Java VM: no Java runtime library is loaded" << std::endl;
-    return false;
+    return refuse("Cannot create the Java VM: no Java runtime library is loaded");
   }
   const auto createJavaVm = reinterpret_cast<CreateJavaVmFunction>(dlsym(jvmLibrary, "JNI_CreateJavaVM"));
   if (!createJavaVm) {
-    std::cerr << "Cannot create the Java VM: " << params.runtimeLibrary << " has no JNI_CreateJavaVM" << std::endl;
-    return false;
+    return refuse("Cannot create the Java VM: " + params.runtimeLibrary + " has no JNI_CreateJavaVM");
   }
 
   // Room for the full option count, of which only the real options are
@@ -256,8 +256,7 @@ bool JavaLauncher::attachToVm(std::vector<std::string>& optionTexts) {
   JNIEnv* createdEnv = nullptr;
   const jint result = createJavaVm(&created, reinterpret_cast<void**>(&createdEnv), &initArgs);
   if (result != JNI_OK || !created || !createdEnv) {
-    std::cerr << "Failed to create the Java VM (JNI error " << result << ")" << std::endl;
-    return false;
+    return refuse("Failed to create the Java VM (JNI error " + std::to_string(result) + ")");
   }
   jvm = created;
   env = createdEnv;
@@ -358,6 +357,14 @@ bool JavaLauncher::CreateVm() {
 bool JavaLauncher::IsLauncherDone() const { return launcherDone.load(); }
 
 bool JavaLauncher::LauncherFailed() const { return launcherFailed.load(); }
+
+const std::string& JavaLauncher::FailureCause() const { return failureCause; }
+
+bool JavaLauncher::refuse(const std::string& line) {
+  std::cerr << line << std::endl;
+  failureCause = line;
+  return false;
+}
 
 void JavaLauncher::SetLauncherDoneCallback(std::function<void()> callback) { doneCallback = std::move(callback); }
 

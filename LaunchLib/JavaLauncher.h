@@ -66,6 +66,9 @@ class JavaLauncher {
   // the main jar to the class path when it is there. False only when the
   // runtime library could not be found or loaded.
   bool Initialize();
+  // The same with the data folder given (the launcher's own, which it
+  // already knows) instead of Utility::ExePath().
+  bool Initialize(const std::string& dataFolder);
   // Loads the runtime library: "Failed to find jvm installation." on
   // standard output when there is none (also whenever the settings override
   // the Java path), "Failed to load jvm.dll" on standard error when dlopen
@@ -149,6 +152,12 @@ class JavaLauncher {
   // True once a startJava has ended without a usable VM (no
   // JNI_CreateJavaVM in the library, creation or attach refused).
   bool LauncherFailed() const;
+  // Why the runtime library did not load (the dynamic loader's text) or
+  // why no VM could be made or attached (the line printed on standard
+  // error for it), for the launcher's log and message box; "" when nothing
+  // failed or no more is known than that (no library found). Read it after
+  // the failing call returned, or once IsLauncherDone.
+  const std::string& FailureCause() const;
   // Called on the thread that ran startJava, right after the done flag has
   // been set, after every startJava. Set it before StartProgram.
   void SetLauncherDoneCallback(std::function<void()> callback);
@@ -163,6 +172,9 @@ class JavaLauncher {
   // CreateOptions() followed by the extra options: what the VM is made with.
   std::vector<std::string> vmOptionTexts() const;
   void runMain(bool launcherPhase);
+  // Prints `line` on standard error and keeps it as the failure's cause;
+  // false.
+  bool refuse(const std::string& line);
   void loadMainClass();
 
   JavaVM* jvm = nullptr;
@@ -174,7 +186,8 @@ class JavaLauncher {
   std::vector<std::string> jarFiles;
   std::atomic<bool> launcherFailed{false};
   std::atomic<bool> mainThrew{false};
-  bool vmRefused = false;  // CreateVm could not make the VM: no second attempt
+  bool vmRefused = false;
+  std::string failureCause;  // CreateVm could not make the VM: no second attempt
   std::function<void()> doneCallback;
   std::vector<std::string> extraOptions;
   void (*exitHook)(int) = nullptr;

@@ -6,9 +6,12 @@
 // each path for the time its rule says. Long cache times are held for real
 // (an hour); "the hour is over" is a refetch of that path through the CDN.
 //
-// Built twice from this file: CdnEndToEndTest in the build without a key,
-// SignedCdnEndToEndTest in the keyed build (CTest label "signed"), where
-// every release is signed by publish with the build's throw-away key.
+// Built three times from this file: CdnEndToEndTest in the build without a
+// key, SignedCdnEndToEndTest in the keyed build (CTest label "signed"), where
+// every release is signed by publish with the build's throw-away key, and
+// RootKeysCdnEndToEndTest in the build with root keys (label "rooted"),
+// where a keys document that two of the build's throw-away roots signed
+// names the key that signs every release.
 #include "Crc.h"
 #include "DeploymentSettings.h"
 #include "EndToEnd.h"
@@ -39,9 +42,23 @@ using fixture::TempDir;
 namespace x11 = fixture::x11;
 using namespace std::chrono_literals;
 
-// The build's key decides: releases are signed exactly when the launcher
-// takes signed releases only.
-const bool kSigned = MANIFEST_PUBLIC_KEY[0] != '\0';
+// The build's keys decide: releases are signed exactly when the launcher
+// takes signed releases only, by the build's key or by a release key that
+// the keys document names.
+const bool kRooted = MANIFEST_ROOT_KEYS[0] != '\0';
+const bool kSigned = MANIFEST_PUBLIC_KEY[0] != '\0' || kRooted;
+
+// The build's root keys (their files in MORV_TEST_ROOT_KEYS) as options.
+std::vector<std::string> rootOptions() {
+  std::vector<std::string> options;
+  for (const char* name : {"/root1.pub", "/root2.pub", "/root3.pub"}) {
+    options.push_back("--root-key");
+    options.push_back(std::string(MORV_TEST_ROOT_KEYS) + name);
+  }
+  options.push_back("--root-threshold");
+  options.push_back(std::to_string(MANIFEST_ROOT_THRESHOLD));
+  return options;
+}
 
 std::string sha256Of(const std::string& path) {
   std::string hex;
@@ -87,7 +104,30 @@ class CdnWorld : public ::testing::Test {
     record = work / "record.txt";
     fixture::makeFolders(site);
     origin = std::make_unique<Nginx>(Nginx::SiteOrigin{MORV_SITE_NGINX_CONF, site});
+    if (kRooted) publishKeysDocument();
   }
+
+  // A release key, and the keys document that names it, signed by the
+  // build's first and last root, in the site.
+  void publishKeysDocument() {
+    const std::string release = work / "release";
+    const std::string document = work / "keys.json";
+    std::vector<std::vector<std::string>> steps = {
+        {"keygen", "--public-key", release + ".pub", "--secret-key", release + ".key"},
+        {"keys", "make", "--release-key", release + ".pub", "--serial", "1", "--valid-for", "30", "--output", document},
+        {"keys", "sign", document, "--secret-key", std::string(MORV_TEST_ROOT_KEYS) + "/root1.key"},
+        {"keys", "sign", document, "--secret-key", std::string(MORV_TEST_ROOT_KEYS) + "/root3.key"},
+        {"keys", "publish", document, "--site", site}};
+    for (const std::string& option : rootOptions()) steps.back().push_back(option);
+    for (std::vector<std::string>& step : steps) {
+      step.insert(step.begin(), MORV_MANIFEST_TOOL);
+      Process tool(step);
+      ASSERT_EQ(tool.wait(60s), 0) << step[1] << ": " << tool.out() << tool.err();
+    }
+  }
+
+  // The key that signs releases: the build's, or the one the keys document names.
+  std::string releaseKey() const { return kRooted ? work / "release.key" : std::string(MORV_TEST_SECRET_KEY); }
 
   // A CDN in front of the origin, keeping what each rule says (first match).
   void startCdn(std::vector<Nginx::CacheRule> rules) {
@@ -134,7 +174,7 @@ class CdnWorld : public ::testing::Test {
         "--launch-hash", "release-" + std::to_string(number), "--keep", std::to_string(keep)};
     if (kSigned) {
       for (const std::string& option : {std::string("--serial"), std::to_string(number), std::string("--valid-for"),
-                                        std::string("30"), std::string("--secret-key"), std::string(MORV_TEST_SECRET_KEY)})
+                                        std::string("30"), std::string("--secret-key"), releaseKey()})
         arguments.push_back(option);
     }
     return arguments;
@@ -149,7 +189,9 @@ class CdnWorld : public ::testing::Test {
   // signed) finds no problem, or exactly `knownProblem`.
   void expectSiteChecksOut(const std::string& baseUrl, const std::string& knownProblem = "") {
     std::vector<std::string> arguments = {MORV_MANIFEST_TOOL, "check", "--site", site, "--base-url", baseUrl};
-    if (kSigned) {
+    if (kRooted) {
+      for (const std::string& option : rootOptions()) arguments.push_back(option);
+    } else if (kSigned) {
       arguments.push_back("--public-key");
       arguments.push_back(MANIFEST_PUBLIC_KEY);
     }
@@ -210,8 +252,10 @@ class CdnWorld : public ::testing::Test {
     EXPECT_EQ(fixture::readFile(dataFolder(player) + "/linux64/runtime/version"), version);
     EXPECT_EQ(fixture::readFile(dataFolder(player) + "/linux64/runtime/lib/extra.bin"),
               fixture::readFile(work / ("runtime-v" + version + "/runtime/lib/extra.bin")));
-    for (const char* leftover : {"runtime.patch", "runtime.entry", "runtime.zip"})
+    for (const char* leftover : {"runtime.patch", "runtime.zip"})
       EXPECT_FALSE(fixture::exists(dataFolder(player) + "/" + leftover)) << leftover;
+    for (const std::string& name : namesIn(dataFolder(player)))
+      EXPECT_NE(name.rfind("runtime.entry.", 0), 0u) << name << ": a file a patch was making";
   }
 
   // The body bytes of the requests `server` answered after its first
@@ -257,10 +301,10 @@ class CdnWorld : public ::testing::Test {
   std::unique_ptr<Nginx> cdn;
 };
 
-// The rules of a CDN that keeps the manifest an hour and what never changes
-// a year.
+// The rules of a CDN that keeps the manifest (and the keys document) an
+// hour and what never changes a year.
 std::vector<Nginx::CacheRule> manifestForAnHour() {
-  return {{"^/manifest\\.php$", "1h"}, {"\\.minisig$", "365d"}, {"^/files/", "365d"}};
+  return {{"^/manifest\\.php$", "1h"}, {"^/keys\\.json$", "1h"}, {"\\.minisig$", "365d"}, {"^/(files|keys)/", "365d"}};
 }
 
 TEST_F(CdnWorld, AReleaseWhileTheCdnHoldsThePreviousOneReachesEveryPlayer) {
@@ -324,7 +368,8 @@ TEST_F(CdnWorld, AManifestAndItsSignatureCachedForDifferentTimesStillAgree) {
   int release = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
-    startCdn({{"^/manifest\\.php$", row.manifestFor}, {"\\.minisig$", row.signaturesFor}, {"^/files/", "365d"}});
+    startCdn({{"^/manifest\\.php$", row.manifestFor}, {"^/keys\\.json$", "1h"}, {"\\.minisig$", row.signaturesFor},
+              {"^/(files|keys)/", "365d"}});
     const std::string base = cdn->url("/");
     publish(++release, base);
     // Launchers old and new fetched the manifest and both of its signatures.
@@ -332,7 +377,9 @@ TEST_F(CdnWorld, AManifestAndItsSignatureCachedForDifferentTimesStillAgree) {
     for (const std::string& path : {std::string("/manifest.php"), std::string("/manifest.php.minisig"), digestSignature})
       ASSERT_EQ(cdn->refetch(path), 200) << path;
     publish(++release, base);
-    std::this_thread::sleep_for(1500ms);  // the second is over
+    // The second is over: nginx counts whole seconds, so a copy valid for a
+    // second may be served until two have passed.
+    std::this_thread::sleep_for(2500ms);
 
     auto launcher = start("player-" + std::to_string(release), cdn->url("/manifest.php"));
     expectPlays(*launcher, row.newManifest ? release : release - 1);
@@ -340,7 +387,8 @@ TEST_F(CdnWorld, AManifestAndItsSignatureCachedForDifferentTimesStillAgree) {
 }
 
 // publish killed with kill -9 at moments while the site changes, each held
-// open by a disk that is slow to sync (testsupport/SlowSync.cpp): every
+// open by a disk that is slow to sync (the fault shim's delay mode,
+// testsupport/FaultShim.cpp): every
 // start in between plays the release served before or the new one, whole,
 // and running the same publish again completes it.
 TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
@@ -390,8 +438,11 @@ TEST_F(CdnWorld, AKilledPublishLeavesAWholeReleaseAndARerunCompletesIt) {
       {"the files of the release before half removed",
        [&] { return !fixture::exists(oldJar); }, true},
   };
-  std::vector<std::string> slowSync = fixture::preloading(MORV_SLOW_SYNC_LIBRARY);
-  slowSync.push_back("MORV_SLOW_SYNC_MS=150");
+  std::vector<std::string> slowSync = fixture::preloading(MORV_FAULT_SHIM);
+  for (const std::string& setting :
+       {"MORV_FAULT_ROOT=" + site, std::string("MORV_FAULT_MODE=delay"), std::string("MORV_FAULT_CALL=fsync"),
+        std::string("MORV_FAULT_DELAY_MS=150")})
+    slowSync.push_back(setting);
   for (const auto& moment : moments) {
     if (moment.signedOnly && !kSigned) continue;
     SCOPED_TRACE(moment.row);

@@ -293,8 +293,8 @@ TEST_F(CacheWorld, ADamagedOrRefusedCacheNeverCostsAStart) {
 TEST_F(CacheWorld, HalfWrittenFilesAreNeverUsedAndGoOnceOld) {
   play();
   ASSERT_TRUE(waitForRecord(Stage::Probed));
-  const std::string recording = group().temporary("recording");
-  const std::string building = group().temporary("building");
+  const std::string recording = group().temporary("recording").name;
+  const std::string building = group().temporary("building").name;
   fixture::writeFile(recording, fixture::randomBytes(100000, 3));
   fixture::writeFile(building, fixture::randomBytes(100000, 4));
   auto start = play();

@@ -194,7 +194,7 @@ void LauncherApp::OnLaunchMac(wxCommandEvent&) {
   // on this thread must do nothing.
   launchedSecond_ = true;
   if (launcher_->LauncherFailed()) {
-    abortApplication(gameNotStartedMessage(), "the Java VM could not be created (its own reason is on standard error)");
+    abortApplication(gameNotStartedMessage(), "the Java VM could not be created: " + launcher_->FailureCause());
     // End here rather than through the toolkit's clean-up: the launch poll
     // still posts to this application object, and the runtime library that
     // failed to make a VM stays loaded.

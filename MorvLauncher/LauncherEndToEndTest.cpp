@@ -316,6 +316,26 @@ TEST_F(GameWorld, RuntimeWithoutAJvmEndsWithABox) {
   EXPECT_EQ(server.requestCount("/files/runtime.zip"), 1) << "the second start finds the runtime current";
 }
 
+// A runtime whose JVM library the system cannot load: the loader's reason
+// reaches the box's "reason:" line and launcher.log, beside the lines the
+// launch library prints as it always has.
+TEST_F(GameWorld, RuntimeWhoseJvmDoesNotLoadSaysWhy) {
+  const std::string brokenRuntime = workFolder / "broken-runtime.zip";
+  fixture::makeFolders(workFolder / "pack/runtime/lib/server");
+  fixture::writeFile(workFolder / "pack/runtime/release", "JAVA_VERSION=\"17\"\n");
+  fixture::writeFile(workFolder / "pack/runtime/lib/server/libjvm.so", "not a shared library");
+  ASSERT_EQ(std::system(("cd '" + workFolder / "pack" + "' && zip -qr '" + brokenRuntime + "' runtime").c_str()), 0);
+  server.set("/files/runtime.zip", fileResponse(brokenRuntime));
+  manifest["runtimes"][1]["crc32"] = fileCRC(brokenRuntime);
+  auto launcher = startWorld();
+  expectFailureBox(*launcher, "The game could not be started. " + hint());
+  const std::string library = data + "/linux64/runtime/lib/server/libjvm.so";
+  EXPECT_NE(launcher->err().find("Failed to load jvm.dll\n"), std::string::npos) << launcher->err();
+  const std::string reason = "reason: no loadable Java runtime library below " + data + "/linux64/runtime: " + library;
+  EXPECT_NE(launcher->err().find(reason), std::string::npos) << launcher->err();
+  EXPECT_NE(fixture::readFile(data + "/launcher.log").find(reason), std::string::npos);
+}
+
 namespace {
 
 std::uintmax_t sizeOf(const std::string& path) {

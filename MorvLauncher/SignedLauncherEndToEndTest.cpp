@@ -139,21 +139,9 @@ class SignedWorld : public ::testing::Test {
     return e2e::startLauncher(dataHome.path(), server.url("/manifest.php"), workFolder.path());
   }
 
-  // One message box with `message`, its reason (containing `reason`) on
-  // standard error and in launcher.log; dismissed; status 255.
+  // One message box with `message` and its reason (containing `reason`).
   void expectFailureBox(Process& launcher, const std::string& message, const std::string& reason) {
-    const auto box = waitForMessageBox(launcher);
-    ASSERT_TRUE(box) << "no message box; stderr: " << launcher.err();
-    e2e::dismissFailureBox(launcher, *box);
-    const std::string err = launcher.err();
-    const auto reasonAt = err.find(message + "\nreason: ");
-    ASSERT_NE(reasonAt, std::string::npos) << err;
-    const std::size_t lineStart = reasonAt + message.size() + 1;
-    const std::string reasonLine = err.substr(lineStart, err.find('\n', lineStart) - lineStart);
-    EXPECT_NE(reasonLine.find(reason), std::string::npos) << reasonLine;
-    const std::string log = fixture::readFile(data + "/launcher.log");
-    EXPECT_NE(log.find("failure: " + message + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    e2e::expectFailureBox(launcher, data, message, reason);
   }
 
   std::vector<std::string> recorded() const { return e2e::recordedLines(record); }
@@ -271,6 +259,20 @@ TEST_F(SignedWorld, GoodReleaseRunsThenNeitherAnOlderOneNorAChangedJarIsTaken) {
   ASSERT_EQ(recorded().size(), 2u);
   EXPECT_EQ(fixture::readFile(data + "/manifest-serial"), "3\n");
   EXPECT_EQ(fixture::readFile(data + "/linux64/runtime/hash"), fileCRC(MORV_RUNTIME_ZIP)) << "the hash file keeps the CRC";
+  {
+    // The start's first line names the manifest's URL and the keys its
+    // signature must be made with, by the ids minisign gave them.
+    const std::string log = fixture::readFile(data + "/launcher.log");
+    const std::string startLine = log.substr(0, log.find('\n'));
+    EXPECT_NE(startLine.find(", manifest " + server.url("/manifest.php") + ", key ids "), std::string::npos) << log;
+    for (const std::string secretKey : {MORV_TEST_SECRET_KEY, MORV_TEST_NEW_SECRET_KEY}) {
+      const std::string publicKey = fixture::readFile(secretKey.substr(0, secretKey.size() - 4) + ".pub");
+      const std::string comment = "untrusted comment: minisign public key ";
+      ASSERT_EQ(publicKey.rfind(comment, 0), 0u) << publicKey;
+      const std::string id = publicKey.substr(comment.size(), publicKey.find('\n') - comment.size());
+      EXPECT_NE(startLine.find(" " + id), std::string::npos) << id << " in " << startLine;
+    }
+  }
 
   {
     SCOPED_TRACE("the same release again, signed by the publisher's tool: a warm start that downloads nothing");

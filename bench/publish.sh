@@ -1,6 +1,7 @@
 # Part of bench/run: what publishing a release costs the publisher. A release
 # of a 200 MB client jar and a 150 MB runtime archive (random bytes, which
-# compress no better than real ones) is published into an empty site, against
+# compress no better than real ones; the archive a stored zip laid out as
+# launchers take it) is published into an empty site, against
 # cp of the same two files into an empty folder plus sha256sum of them:
 # publish hashes each file (SHA-256 and CRC-32 for the manifest), copies it
 # under its digest, hashing the copy again to check it, syncs it and writes
@@ -18,7 +19,11 @@ pb_tool=$BENCH_BUILD/tools/morv-manifest
 rm -rf "$pb_dir"
 mkdir -p "$pb_dir/release"
 head -c 200M /dev/urandom >"$pb_dir/release/standard.jar"
-head -c 150M /dev/urandom >"$pb_dir/release/linux64.zip"
+mkdir -p "$pb_dir/runtime/runtime/lib/server"
+head -c 150M /dev/urandom >"$pb_dir/runtime/runtime/lib/modules"
+: >"$pb_dir/runtime/runtime/lib/server/libjvm.so"
+(cd "$pb_dir/runtime" && zip -qr0 "$pb_dir/release/linux64.zip" runtime)
+rm -rf "$pb_dir/runtime"
 cat "$pb_dir/release/"* >/dev/null   # both in the page cache
 
 pb_publish() {

@@ -5,7 +5,8 @@
 #   morv-radiza-archive-keyring  component "keyring": the apt repository's
 #                                public key and source (architecture all)
 # Here: the documents a Debian package carries besides the targets' own
-# install rules (manual pages, copyright, changelog), the keyring's files,
+# install rules (manual pages, copyright, changelog, the launcher's
+# README.Debian and AppStream metadata), the keyring's files,
 # and the packages' control fields. The deployment's URLs (MANIFEST_URL,
 # WEBSITE_URL, WEBSITE_HOST) are compiled into the launcher; WEBSITE_URL is
 # also the packages' homepage, REPOSITORY_URL the keyring's apt source.
@@ -68,6 +69,46 @@ foreach(page_and_component MorvLauncher.6:launcher morv-manifest.1:tool)
 endforeach()
 morv_gzip(${morv_packaging_dir}/changelog ${morv_doc_build_dir}/changelog.gz)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${morv_packaging_dir}/changelog)
+
+# What the launcher is, for the package's description and its AppStream
+# page alike.
+set(MORV_LAUNCHER_ABOUT
+"Morv Radiza is an online game whose client is a Java program. The launcher
+fetches the update manifest from the game's update server, keeps the Java
+runtime and the chosen game client in the player's data folder current
+(downloading only what changed), and then runs the game in its own process.
+Its desktop entry has an action that shows the client chooser.")
+
+# The launcher's package also says what the build fetches and trusts, in
+# README.Debian (written by morv-readme-debian from the settings the
+# launcher was built with, and printed by script/package; in the package
+# only), and gives
+# software centres its page: AppStream metadata whose launchable is the
+# desktop entry and whose screenshots are those of docs/, published by the
+# deployment below its web site (the metadata needs URLs).
+add_executable(morv-readme-debian ${morv_packaging_dir}/readme_debian.cpp)
+target_link_libraries(morv-readme-debian PRIVATE MorvManifest)
+add_custom_command(OUTPUT ${morv_doc_build_dir}/README.Debian
+  COMMAND morv-readme-debian ${morv_doc_build_dir}/README.Debian
+  DEPENDS morv-readme-debian VERBATIM)
+add_custom_target(morv-package-documents ALL DEPENDS ${morv_doc_build_dir}/README.Debian)
+install(FILES ${morv_doc_build_dir}/README.Debian
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${MORV_PACKAGE_NAME} COMPONENT launcher EXCLUDE_FROM_ALL)
+
+set(MORV_APPSTREAM_ID ${MORV_BUNDLE_IDENTIFIER})
+set(MORV_SCREENSHOTS_URL "${WEBSITE_URL}screenshots/")
+execute_process(COMMAND dpkg-parsechangelog -l ${morv_packaging_dir}/changelog -STimestamp
+                OUTPUT_VARIABLE morv_release_time OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+if(NOT failed)
+  execute_process(COMMAND date -u -d @${morv_release_time} +%Y-%m-%d
+                  OUTPUT_VARIABLE MORV_RELEASE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+endif()
+if(failed OR NOT MORV_RELEASE_DATE MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
+  message(FATAL_ERROR "cannot read the newest entry's date of packaging/changelog")
+endif()
+set(MORV_METAINFO ${MORV_APPSTREAM_ID}.metainfo.xml)
+configure_file(${morv_packaging_dir}/morv-radiza-launcher.metainfo.xml.in ${morv_doc_build_dir}/${MORV_METAINFO} @ONLY)
+install(FILES ${morv_doc_build_dir}/${MORV_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT launcher)
 
 # Each package carries the copyright file and the changelog in a folder of
 # its own name. The keyring's install rules (and with them its documents)
@@ -163,13 +204,7 @@ set(CPACK_DEBIAN_LAUNCHER_PACKAGE_DEPENDS "${morv_loaded_depends}")
 # Offered, not pulled in: a player who added the repository by hand (README)
 # has its key and source already, and a second source for it would clash.
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SUGGESTS ${MORV_KEYRING_PACKAGE_NAME})
-set(CPACK_DEBIAN_LAUNCHER_DESCRIPTION
-"launcher and updater of the online game Morv Radiza
-Morv Radiza is an online game whose client is a Java program. The launcher
-fetches the update manifest from the game's update server, keeps the Java
-runtime and the chosen game client in the player's data folder current
-(downloading only what changed), and then runs the game in its own process.
-Its desktop entry has an action that shows the client chooser.")
+set(CPACK_DEBIAN_LAUNCHER_DESCRIPTION "launcher and updater of the online game Morv Radiza\n${MORV_LAUNCHER_ABOUT}")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${MORV_TOOL_PACKAGE_NAME})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SOURCE ${MORV_PACKAGE_NAME})
@@ -235,4 +270,12 @@ if(BUILD_TESTING AND NOT MORV_SANITIZE)
   # It installs on this machine: one at a time within a run (the test also
   # takes a lock of the machine's against runs of other builds).
   set_tests_properties(AptRepository.InstallsAndUpgradesThroughAStaleCache PROPERTIES RESOURCE_LOCK host-dpkg)
+
+  # script/package as a deployer runs it, with its own configure and build
+  # (packaging/test-package says what it checks): minutes the first time,
+  # then what each run's settings change.
+  add_test(NAME Package.SettingsFromTheEnvironmentOrOptionsBuildTheSameLauncher
+    COMMAND ${PROJECT_SOURCE_DIR}/packaging/test-package ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  set_tests_properties(Package.SettingsFromTheEnvironmentOrOptionsBuildTheSameLauncher PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 3600 LABELS package)
 endif()

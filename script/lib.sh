@@ -9,17 +9,12 @@ morv_on_exit() {
   trap "$1${previous:+; $previous}" EXIT
 }
 
-# morv_keyed_build BUILD "NAME..." [CMAKE OPTIONS...]: configures BUILD as
-# a deployment built with a publisher's keys, one throw-away minisign key
-# pair per NAME (BUILD/FIRST-key/NAME.pub and NAME.key, FIRST the first
-# NAME), their public keys in MANIFEST_PUBLIC_KEY in that order. The pairs
-# are made there once (unencrypted, -W: for tests, the demo and benchmarks,
-# never shipped), so that the keyed build is not rebuilt from scratch at
-# every run.
-morv_keyed_build() {
-  local build=$1 names=$2 name keys=
-  shift 2
-  local folder=$build/${names%% *}-key
+# morv_key_pairs FOLDER "NAME...": one throw-away minisign key pair per
+# NAME (FOLDER/NAME.pub and NAME.key), made there once (unencrypted, -W: for
+# tests, the demo and benchmarks, never shipped); prints their key lines
+# joined by blanks, in that order.
+morv_key_pairs() {
+  local folder=$1 names=$2 name keys=
   mkdir -p "$folder"
   for name in $names; do
     if [ ! -s "$folder/$name.pub" ] || [ ! -s "$folder/$name.key" ]; then
@@ -28,7 +23,31 @@ morv_keyed_build() {
     fi
     keys="$keys${keys:+ }$(sed -n 2p "$folder/$name.pub")"
   done
-  cmake -S . -B "$build" -DMANIFEST_PUBLIC_KEY="$keys" "$@" >/dev/null
+  printf '%s\n' "$keys"
+}
+
+# morv_keyed_build BUILD "NAME..." [CMAKE OPTIONS...]: configures BUILD as
+# a deployment built with a publisher's keys, one throw-away key pair per
+# NAME (morv_key_pairs in BUILD/FIRST-key/, FIRST the first NAME), their
+# public keys in MANIFEST_PUBLIC_KEY in that order. The pairs are made once,
+# so that the keyed build is not rebuilt from scratch at every run.
+morv_keyed_build() {
+  local build=$1 names=$2 keys
+  shift 2
+  keys=$(morv_key_pairs "$build/${names%% *}-key" "$names")
+  cmake -S . -B "$build" -DMANIFEST_PUBLIC_KEY="$keys" -DMANIFEST_ROOT_KEYS= -DMANIFEST_ROOT_THRESHOLD=1 "$@" >/dev/null
+}
+
+# morv_rooted_build BUILD "NAME..." THRESHOLD [CMAKE OPTIONS...]: configures
+# BUILD as a deployment built with offline root keys, one throw-away pair
+# per NAME (morv_key_pairs in BUILD/FIRST-key/), in MANIFEST_ROOT_KEYS, and
+# THRESHOLD in MANIFEST_ROOT_THRESHOLD.
+morv_rooted_build() {
+  local build=$1 names=$2 threshold=$3 keys
+  shift 3
+  keys=$(morv_key_pairs "$build/${names%% *}-key" "$names")
+  cmake -S . -B "$build" -DMANIFEST_PUBLIC_KEY= -DMANIFEST_ROOT_KEYS="$keys" -DMANIFEST_ROOT_THRESHOLD="$threshold" \
+    "$@" >/dev/null
 }
 
 # morv_private_xvfb FOLDER [SCREEN]: a private X server (Xvfb, screen SCREEN,

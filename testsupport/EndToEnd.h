@@ -72,6 +72,25 @@ inline void dismissBoxesUntilEnd(fixture::Process& launcher, std::chrono::second
   }
 }
 
+// One message box with `message`, its reason (containing `reason`) on
+// standard error and both in launcher.log of `dataFolder`; dismissed;
+// status 255.
+inline void expectFailureBox(fixture::Process& launcher, const std::string& dataFolder, const std::string& message,
+                             const std::string& reason) {
+  const auto box = waitForMessageBox(launcher);
+  ASSERT_TRUE(box) << "no message box; stderr: " << launcher.err();
+  dismissFailureBox(launcher, *box);
+  const std::string err = launcher.err();
+  const auto reasonAt = err.find(message + "\nreason: ");
+  ASSERT_NE(reasonAt, std::string::npos) << err;
+  const std::size_t lineStart = reasonAt + message.size() + 1;
+  const std::string reasonLine = err.substr(lineStart, err.find('\n', lineStart) - lineStart);
+  EXPECT_NE(reasonLine.find(reason), std::string::npos) << reasonLine;
+  const std::string log = fixture::readFile(dataFolder + "/launcher.log");
+  EXPECT_NE(log.find("failure: " + message + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(reason), std::string::npos) << log;
+}
+
 // The lines the test client wrote to `record`, one per run of its main.
 inline std::vector<std::string> recordedLines(const std::string& record) {
   std::istringstream lines(fixture::readFile(record));

@@ -1,6 +1,6 @@
 // libmorv-fault-shim.so: an LD_PRELOAD library that fails one file-system
 // call of a process, chosen by its number among the calls that touch one
-// folder (the launcher's data folder). The fault sweep (FaultSweepTest.cpp)
+// folder (the launcher's data folder), or slows such calls down (delay). The fault sweep (FaultSweepTest.cpp)
 // runs a start once per number, from the first call to the last.
 //
 // Preloaded, it sits in front of the C library for every caller in the
@@ -33,7 +33,14 @@
 //   MORV_FAULT_ROOT   the folder (an absolute path without a trailing "/");
 //                     unset: the library does nothing
 //   MORV_FAULT_MODE   what the chosen call does (see Fault): error, short,
-//                     eintr or crash; count (the default) fails nothing
+//                     eintr or crash; count (the default) fails nothing;
+//                     delay fails nothing either but makes every eligible
+//                     call wait first (a disk slow to sync, with
+//                     MORV_FAULT_CALL=fsync: a program that writes through
+//                     temporary names, syncs and renames then stays a while
+//                     at each step, so a test watching its folder from
+//                     outside can kill it at a chosen moment)
+//   MORV_FAULT_DELAY_MS  delay: how long each eligible call waits (0 when unset)
 //   MORV_FAULT_AT     N: the Nth eligible call is the chosen one (1 when unset)
 //   MORV_FAULT_CALL   only calls of this name are eligible (e.g. "rename")
 //   MORV_FAULT_PATH   only calls whose path contains this text are eligible
@@ -57,6 +64,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -72,6 +80,7 @@ enum class Fault {
   Short,      // read, write and copy move half the bytes asked for (at least one); only they are eligible
   Interrupt,  // EINTR; only the calls a signal can interrupt are eligible (interruptible())
   Crash,      // the process is killed (SIGKILL) before the call is made
+  Delay,      // nothing fails: every eligible call waits settings.delay first, untraced
 };
 
 enum class Call { Open, Opendir, Read, Write, Copy, Fsync, Ftruncate, Rename, Unlink, Mkdir, Symlink, Close };
@@ -119,6 +128,7 @@ struct Settings {
   bool active = false;
   Fault fault = Fault::Count;
   long at = 1;
+  timespec delay{};
   char root[4096] = {};
   size_t rootLength = 0;
   char call[32] = {};
@@ -147,7 +157,12 @@ void readSettings() {
   else if (!strcmp(mode, "short")) settings.fault = Fault::Short;
   else if (!strcmp(mode, "eintr")) settings.fault = Fault::Interrupt;
   else if (!strcmp(mode, "crash")) settings.fault = Fault::Crash;
+  else if (!strcmp(mode, "delay")) settings.fault = Fault::Delay;
   else return;
+  if (const char* delay = getenv("MORV_FAULT_DELAY_MS")) {
+    const long milliseconds = atol(delay);
+    if (milliseconds > 0) settings.delay = {milliseconds / 1000, (milliseconds % 1000) * 1000000};
+  }
   if (const char* at = getenv("MORV_FAULT_AT")) settings.at = atol(at);
   copyText(settings.call, sizeof settings.call, getenv("MORV_FAULT_CALL"));
   copyText(settings.pathText, sizeof settings.pathText, getenv("MORV_FAULT_PATH"));
@@ -265,6 +280,14 @@ Fault decide(Call call, const Where& where, bool touches) {
     describe(where, path, sizeof path);
     described = true;
     if (!strstr(path, settings.pathText)) return Fault::Count;
+  }
+  if (fault == Fault::Delay) {
+    const int saved = errno;
+    timespec rest = settings.delay;
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+    errno = saved;
+    return Fault::Count;
   }
   const long number = counted.fetch_add(1) + 1;
   if (fault != Fault::Count && number != settings.at) return Fault::Count;

@@ -23,6 +23,14 @@
 //     published client jar, and leaves no leftover behind.
 // Each case prints how many calls it failed, by call and outcome.
 //
+// Built twice: FaultSweepTest, and RootKeysFaultSweepTest in the build with
+// root keys (MORV_TEST_ROOT_KEYS names the folder of their secret halves),
+// where every manifest is signed by a release key that a keys document
+// names, which two of the roots signed: there the first install and an
+// update of the keys document through a root rotation are swept, so that
+// the keys document's fetch, its checks and its record in the data folder
+// meet every failed call too.
+//
 // The runtime is a small one built here (a handful of files, folders,
 // links and modes). MORV_FAULT_SWEEP_RUNTIME=/path/runtime.zip sweeps a
 // real one instead (script/faults: the demo's jlink runtime); with
@@ -30,11 +38,15 @@
 // FILE; MORV_FAULT_SWEEP_EVERY=K fails only every Kth call (1, 1 + K, ...),
 // for a quicker look at a large runtime.
 #include "Crc.h"
+#include "KeysDocument.h"
+#include "Minisign.h"
 #include "Nginx.h"
 #include "Process.h"
 #include "RuntimePatchMaker.h"
 #include "Sha256.h"
+#include "SiteLayout.h"
 #include "TempDir.h"
+#include "UtcTime.h"
 #include "ZipBuilder.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +63,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -77,7 +90,12 @@ const char* const kFailureMessages[] = {
 constexpr mode_t kUmask = 022;
 
 enum class Mode { Error, Short, Interrupt, Crash };
-enum class Scenario { FirstInstall, RuntimeUpdate, RuntimePatch, ClientPatch, ClientDownload, CleanUp };
+enum class Scenario { FirstInstall, RuntimeUpdate, RuntimePatch, ClientPatch, ClientDownload, CleanUp, KeysUpdate };
+
+// The build's root keys' secret halves (root1.key, root2.key, ...), or
+// nothing in a build without root keys.
+constexpr char kRootKeys[] = MORV_TEST_ROOT_KEYS;
+constexpr bool kRooted = kRootKeys[0] != '\0';
 
 const char* modeName(Mode mode) {
   switch (mode) {
@@ -97,6 +115,7 @@ const char* scenarioName(Scenario scenario) {
     case Scenario::ClientPatch: return "ClientPatch";
     case Scenario::ClientDownload: return "ClientDownload";
     case Scenario::CleanUp: return "CleanUp";
+    case Scenario::KeysUpdate: return "KeysUpdate";
   }
   return "?";
 }
@@ -240,12 +259,12 @@ bool isLeftoverName(const std::string& name) {
   auto endsWith = [](const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
-  if (name == "runtime.zip" || name == "runtime.patch" || name == "runtime.entry" || endsWith(name, ".part") ||
-      endsWith(name, ".resume"))
+  if (name == "runtime.zip" || name == "runtime.patch" || endsWith(name, ".part") || endsWith(name, ".resume"))
     return true;
   if (name.size() <= 7 || name[name.size() - 7] != '.') return false;
   const std::string base = name.substr(0, name.size() - 7);
-  return base == "hash" || base == "manifest-serial" || endsWith(base, ".sha256-record") || endsWith(base, ".resume");
+  return base == "hash" || base == "manifest-serial" || base == "keys-document" || base == "runtime.entry" ||
+         endsWith(base, ".sha256-record") || endsWith(base, ".resume");
 }
 
 // ---- one start ----------------------------------------------------------------
@@ -331,20 +350,66 @@ class FaultWorld : public ::testing::Test {
             {"jvmArgs", {{{"name", "Default"}, {"args", "-Xmx64m"}}}}};
   }
 
-  void serve(const json& manifest) { fixture::writeFile(release + "/manifest.php", manifest.dump()); }
+  // Serves `manifest`; with root keys signed by the release key, with a
+  // serial higher than the one before.
+  void serve(json manifest) {
+    if (kRooted) {
+      manifest["meta"]["serial"] = ++serial_;
+      manifest["meta"]["expires"] = utcTimeText(std::time(nullptr) + 30 * 86400);
+      const std::string text = manifest.dump();
+      fixture::makeFolders(release + "/signatures");
+      fixture::writeFile(release + "/" + site::signaturePath(sha256Hex(text)),
+                         signMessage(*releaseKey_, text, "serial " + std::to_string(serial_)));
+    }
+    fixture::writeFile(release + "/manifest.php", manifest.dump());
+  }
+
+  // With root keys: the keys document of `serial`, naming the release key,
+  // signed by `signers` (secret key files), in the site, linked to the
+  // rotation `rootsFrom` and passing the roots on to `nextRoots` (none:
+  // not a rotation); its bytes.
+  std::string serveKeys(std::uint64_t serial, const std::vector<std::string>& signers,
+                        const std::optional<RootSet>& nextRoots = {}, const std::string& rootsFrom = "") {
+    KeysDocument document;
+    document.serial = serial;
+    document.expiresText = utcTimeText(std::time(nullptr) + 30 * 86400);
+    document.releaseKeys = {publicKeyLine(*releaseKey_)};
+    document.nextRoots = nextRoots;
+    document.rootsFrom = rootsFrom;
+    const std::string bytes = keysDocumentText(document);
+    std::string signatures;
+    for (const std::string& signer : signers)
+      signatures += signMessage(readSecretKey(fixture::readFile(signer), {}), bytes, "a root");
+    fixture::makeFolders(release + "/keys");
+    fixture::writeFile(release + "/" + site::keysDocumentPath(sha256Hex(bytes)), bytes);
+    fixture::writeFile(release + "/" + site::keysSignaturesPath(sha256Hex(bytes)), signatures);
+    fixture::writeFile(release + "/keys.json", bytes);
+    return bytes;
+  }
+
+  static std::string rootKey(int number) { return std::string(kRootKeys) + "/root" + std::to_string(number) + ".key"; }
 
   // The data folder the scenario starts from (in template_), and the
   // manifest it is swept with.
   void prepare(Scenario scenario) {
     scenario_ = scenario;
+    if (kRooted) serveKeys(1, {rootKey(1), rootKey(2)});
     if (scenario != Scenario::FirstInstall) {
       serve(manifestFor(runtimeA, scenario == Scenario::CleanUp ? "client-2.jar" : "client-1.jar"));
       const Start installed = run(template_, std::nullopt);
       ASSERT_EQ(installed.status, 0) << installed.err;
     }
+    if (scenario == Scenario::KeysUpdate) {
+      // A rotation to two roots of its own, and the document they sign: the
+      // start follows it and replaces its record.
+      const std::string rotation = serveKeys(2, {rootKey(2), rootKey(3)}, rotatedRoots());
+      serveKeys(3, rotatedKeyFiles_, {}, sha256Hex(rotation));
+    }
     publishedRuntime =
         scenario == Scenario::RuntimeUpdate || scenario == Scenario::RuntimePatch ? runtimeB : runtimeA;
-    publishedJar = release + "/" + (scenario == Scenario::ClientDownload ? "client-3.jar" : "client-2.jar");
+    publishedJar = release + "/" + (scenario == Scenario::ClientDownload ? "client-3.jar"
+                                    : scenario == Scenario::KeysUpdate   ? "client-1.jar"
+                                                                         : "client-2.jar");
     serve(manifestFor(publishedRuntime, publishedJar.substr(release.size() + 1), scenario == Scenario::RuntimePatch));
     if (scenario == Scenario::CleanUp) {
       // What a start killed mid-way and clients no longer listed leave.
@@ -566,6 +631,20 @@ class FaultWorld : public ::testing::Test {
     return tally;
   }
 
+  // The roots a keys update rotates to: two pairs of their own, whose
+  // secret halves lie in the scratch folder.
+  RootSet rotatedRoots() {
+    RootSet roots;
+    for (int i = 0; i < 2; ++i) {
+      const std::string secretKeyFile = generateKeyPair().secretKeyFile;
+      rotatedKeyFiles_.push_back(work + "/rotated-" + std::to_string(i) + ".key");
+      fixture::writeFile(rotatedKeyFiles_.back(), secretKeyFile);
+      roots.keys.push_back(publicKeyLine(readSecretKey(secretKeyFile, {})));
+    }
+    roots.threshold = 2;
+    return roots;
+  }
+
   fixture::TempDir scratch;  // everything the host may see; listed before and after
   fixture::TempDir records;  // the shim's trace: outside the listing
   const std::string release = scratch / "release";
@@ -579,6 +658,11 @@ class FaultWorld : public ::testing::Test {
   Scenario scenario_ = Scenario::FirstInstall;
   PublishedRuntime publishedRuntime;  // the swept manifest's
   std::string publishedJar;           // the swept manifest's client jar
+  // With root keys: the release key, the serial served last, the rotated roots.
+  std::unique_ptr<SecretKey> releaseKey_ =
+      kRooted ? std::make_unique<SecretKey>(readSecretKey(generateKeyPair().secretKeyFile, {})) : nullptr;
+  std::uint64_t serial_ = 0;
+  std::vector<std::string> rotatedKeyFiles_;
 };
 
 std::string summaryLine(Scenario scenario, Mode mode, const Tally& tally, double seconds) {
@@ -614,10 +698,17 @@ TEST_P(FaultSweep, EveryFailedCallEndsWithItsReasonOrRecoversAndTheNextStartPlay
   EXPECT_GT(tally.total(), 0);
 }
 
+// With root keys, what differs from the build without them: the first
+// install (the keys document fetched and recorded) and the update of the
+// keys document (its rotation followed, its record replaced).
+const std::vector<Scenario> kScenarios =
+    kRooted ? std::vector<Scenario>{Scenario::FirstInstall, Scenario::KeysUpdate}
+            : std::vector<Scenario>{Scenario::FirstInstall, Scenario::RuntimeUpdate, Scenario::RuntimePatch,
+                                    Scenario::ClientPatch, Scenario::ClientDownload, Scenario::CleanUp};
+
 INSTANTIATE_TEST_SUITE_P(
     , FaultSweep,
-    ::testing::Combine(::testing::Values(Scenario::FirstInstall, Scenario::RuntimeUpdate, Scenario::RuntimePatch,
-                                         Scenario::ClientPatch, Scenario::ClientDownload, Scenario::CleanUp),
+    ::testing::Combine(::testing::ValuesIn(kScenarios),
                        ::testing::Values(Mode::Error, Mode::Short, Mode::Interrupt, Mode::Crash)),
     [](const ::testing::TestParamInfo<std::tuple<Scenario, Mode>>& info) {
       return std::string(scenarioName(std::get<0>(info.param))) + "_" + modeName(std::get<1>(info.param));
@@ -626,6 +717,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The calls whose failure the sweep found mishandled, swept alone: each row
 // failed before its fix.
 TEST_F(FaultWorld, CallsTheSweepFoundMishandledAreHandled) {
+  if (kRooted) GTEST_SKIP() << "the build without root keys sweeps these";
   const struct {
     const char* row;
     Scenario scenario;

@@ -260,6 +260,11 @@ void FixtureServer::serve(int socket) {
     sent += count;
     if (response.bytesPerSecond && sent < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (ok && response.endless) {
+    std::string more = response.body.empty() ? std::string(65536, '\0') : response.body;
+    while (more.size() < 65536) more += more;
+    while (ok && !stopping_) ok = sendAll(socket, more.data(), more.size());
+  }
   if (ok && response.stallAfter && sent >= *response.stallAfter) {
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t generation = stallGeneration_;

@@ -30,6 +30,10 @@ struct Response {
   std::optional<std::uint64_t> closeAfter;       // drop the connection after this many body bytes
   std::optional<std::uint64_t> stallAfter;       // send nothing more after this many body bytes
   std::uint64_t bytesPerSecond = 0;              // 0: as fast as the socket takes it
+  // After the body, bytes without end (the body again and again, or zeros
+  // for a file) until the client goes away or the server stops: a file
+  // that never ends. Usually with sendContentLength false.
+  bool endless = false;
 };
 
 struct Request {

@@ -77,6 +77,13 @@ void writeZip(const std::string& path, const std::vector<ZipItem>& items, ZipMet
   check(writer.get(), archive_write_close(writer.get()), "close " + path);
 }
 
+void writeRuntimeZip(const std::string& path, const std::string& library) {
+  writeZip(path,
+           {zipFolder("runtime/"), zipFolder("runtime/lib/"), zipFolder("runtime/lib/server/"),
+            zipFile("runtime/lib/server/libjvm.so", library, 0755)},
+           ZipMethod::Store);
+}
+
 std::vector<ZipItem> readZip(const std::string& path) {
   std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
   // The central directory tells links from files and gives the modes.

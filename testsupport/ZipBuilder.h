@@ -27,6 +27,11 @@ enum class ZipMethod { Deflate, Store };
 // Writes the archive at `path`; throws std::runtime_error when it cannot.
 void writeZip(const std::string& path, const std::vector<ZipItem>& items, ZipMethod method = ZipMethod::Deflate);
 
+// A runtime archive that a linux64 launcher takes (RuntimeArchive.h): the
+// folders runtime/, runtime/lib/ and runtime/lib/server/, and the JVM
+// library runtime/lib/server/libjvm.so holding `library`, stored.
+void writeRuntimeZip(const std::string& path, const std::string& library = "ELF");
+
 // The entries of the zip archive at `path`, in archive order, as its central
 // directory records them (kind, permission bits, a file's data, a link's
 // target). Throws std::runtime_error when it cannot be read whole.

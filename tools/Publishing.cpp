@@ -2,19 +2,20 @@
 
 #include "ClientProvision.h"
 #include "Crc.h"
+#include "FileEntry.h"
 #include "Http.h"
 #include "Manifest.h"
 #include "ManifestAcceptance.h"
 #include "Minisign.h"
 #include "Posix.h"
+#include "RuntimeArchive.h"
+#include "RuntimeProvision.h"
 #include "Sha256.h"
 #include "SiteLayout.h"
 #include "Text.h"
 #include "UtcTime.h"
-#include "ZipExtract.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,8 +23,6 @@
 #include <sstream>
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -55,10 +54,21 @@ std::string percentDecoded(const std::string& text) {
   return decoded;
 }
 
+// What is wrong with a runtime archive that launchers cannot use.
+std::string unusableRuntime(const std::string& file, const Status& why) {
+  return file + " is no runtime archive launchers can use: " + why.reason();
+}
+
 // A path below the release folder: relative and without "..".
 void requireReleasePath(const std::string& path, const std::string& what) {
   if (path.empty() || path[0] == '/' || ("/" + path + "/").find("/../") != std::string::npos)
     throw std::invalid_argument(what + ": '" + path + "' is not a path inside the release folder");
+}
+
+// Where a release file given by `path` lies on disk.
+std::string releaseFile(const Release& release, const std::string& path) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  return release.naming == FileNaming::ByDigest && absolute ? path : release.rootFolder + "/" + path;
 }
 
 // The entry of a release file, with its URL, CRC-32 and SHA-256 texts;
@@ -66,12 +76,12 @@ void requireReleasePath(const std::string& path, const std::string& what) {
 nlohmann::json entry(const Release& release, const std::string& name, const std::string& path,
                      const std::string& what, std::vector<ReleaseFile>* files) {
   if (release.naming == FileNaming::ByPath) requireReleasePath(path, what);
-  const bool absolute = !path.empty() && path[0] == '/';
-  const std::string file = release.naming == FileNaming::ByDigest && absolute ? path : release.rootFolder + "/" + path;
+  const std::string file = releaseFile(release, path);
   ReleaseFile read;
-  const bool identified = ::stat(file.c_str(), &read.version) == 0;
-  // A second, say, covers any coarse file clock.
-  read.settled = identified && posix::settledFor(read.version, 1'000'000'000LL);
+  const std::optional<FileIdentity> version = identityAt(file);
+  const bool identified = version.has_value();
+  if (identified) read.version = *version;
+  read.settled = identified && hasSettled(read.version);
   const std::string crc = fileCRC(file);  // "" for anything but a readable regular file
   std::string sha256;
   if (!identified || crc.empty() || !fileSHA256(file, sha256).ok())
@@ -85,7 +95,11 @@ nlohmann::json entry(const Release& release, const std::string& name, const std:
     read.sha256 = sha256;
     files->push_back(read);
   }
-  return {{"name", name}, {"url", publishedUrl(release.baseUrl, sitePath)}, {"crc32", crc}, {"sha256", sha256}};
+  return {{manifest_key::kName, name},
+          {manifest_key::kUrl, publishedUrl(release.baseUrl, sitePath)},
+          {manifest_key::kCrc32, crc},
+          {manifest_key::kSha256, sha256},
+          {manifest_key::kSize, static_cast<std::uint64_t>(read.version.size)}};
 }
 
 }  // namespace
@@ -120,6 +134,9 @@ nlohmann::json buildManifest(const Release& release, std::vector<ReleaseFile>* f
     if (platform.empty()) throw std::invalid_argument("a runtime needs a platform name (linux64, osx64)");
     if (!platforms.insert(platform).second) throw std::invalid_argument(what + " is given twice");
     runtimes.push_back(entry(release, platform, path, what, files));
+    const std::string file = releaseFile(release, path);
+    if (Status usable = checkRuntimeArchive(file, platform); !usable)
+      throw std::invalid_argument(what + ": " + unusableRuntime(file, usable));
   }
 
   nlohmann::json clients = nlohmann::json::array();
@@ -139,35 +156,38 @@ nlohmann::json buildManifest(const Release& release, std::vector<ReleaseFile>* f
     const bool known = name == "Default" || std::any_of(release.clients.begin(), release.clients.end(),
                                                          [&](const auto& client) { return client.first == name; });
     if (!known) throw std::invalid_argument("VM options for '" + name + "', which is neither Default nor a client");
-    jvmArgs.push_back({{"name", name}, {"args", options}});
+    jvmArgs.push_back({{manifest_key::kName, name}, {manifest_key::kArgs, options}});
   }
 
-  nlohmann::json meta = {{"mac-version", LAUNCHER_VERSION}, {"launch-hash", release.launchHash}};
+  nlohmann::json meta = {{manifest_key::kMacVersion, LAUNCHER_VERSION}, {manifest_key::kLaunchHash, release.launchHash}};
   if (release.serial > 0) {
-    meta["serial"] = release.serial;
-    meta["expires"] = release.expires;
+    meta[manifest_key::kSerial] = release.serial;
+    meta[manifest_key::kExpires] = release.expires;
   }
-  if (release.classCache) meta["class-cache"] = true;
-  return {{"meta", meta},
-          {"runtimes", runtimes},
-          {"clients", clients},
-          {"jvmArgs", jvmArgs}};
+  if (release.classCache) meta[manifest_key::kClassCache] = true;
+  return {{manifest_key::kMeta, meta},
+          {manifest_key::kRuntimes, runtimes},
+          {manifest_key::kClients, clients},
+          {manifest_key::kJvmArgs, jvmArgs}};
 }
 
 namespace {
 
-// Checks one runtime or client entry; returns its name (empty when unreadable).
+// Checks one runtime or client entry; returns its name (empty when
+// unreadable), and its file in `found` when the file is there.
 std::string checkEntry(const nlohmann::json& item, const std::string& kind, const std::string& baseUrl,
-                       const std::string& rootFolder, std::vector<Finding>& findings) {
-  std::string name, url, crc;
+                       const std::string& rootFolder, std::vector<Finding>& findings, std::string* found = nullptr) {
+  FileEntry entry;
   try {
-    name = memberString(item, "name");
-    url = memberString(item, "url");
-    crc = memberString(item, "crc32");
+    // The launcher's reader; the digest is judged below, after the CRC-32.
+    entry = readFileEntryWithoutDigest(item);
   } catch (const std::exception& error) {
     findings.push_back({true, kind + " entry " + item.dump() + ": " + error.what()});
     return "";
   }
+  const std::string& name = entry.name;
+  const std::string& url = entry.url;
+  const std::string& crc = entry.crc32;
   const std::string what = kind + " '" + name + "'";
   const auto path = publishedPath(baseUrl, url);
   if (!path) {
@@ -180,11 +200,19 @@ std::string checkEntry(const nlohmann::json& item, const std::string& kind, cons
     findings.push_back({true, what + ": missing file " + file});
     return name;
   }
+  if (found) *found = file;
   if (actual != crc) {
     findings.push_back({true, what + ": crc32 is " + crc + " in the manifest but " + actual + " for " + file});
     return name;
   }
-  const nlohmann::json& digest = member(item, "sha256");
+  // Launchers stop every download at the size the entry gives.
+  if (const std::optional<FileIdentity> identity = identityAt(file);
+      entry.size && (!identity || *entry.size != static_cast<std::uint64_t>(identity->size))) {
+    findings.push_back({true, what + ": size is " + std::to_string(*entry.size) + " in the manifest but " +
+                                  (identity ? std::to_string(identity->size) + " bytes" : "unknown") + " for " + file});
+    return name;
+  }
+  const nlohmann::json& digest = member(item, manifest_key::kSha256);
   if (digest.is_null()) {
     findings.push_back({false, what + ": " + *path + " matches (" + crc + ", no sha256)"});
     return name;
@@ -203,31 +231,30 @@ std::string checkEntry(const nlohmann::json& item, const std::string& kind, cons
   return name;
 }
 
-// The patches of a runtime entry: each {"from", "url", "sha256", "size"},
-// its file present below rootFolder with that size and SHA-256.
+// The patches of a runtime entry, read as launchers read them
+// (readRuntimePatchOffer): each file present below rootFolder with its
+// size and SHA-256.
 void checkPatches(const nlohmann::json& item, const std::string& baseUrl, const std::string& rootFolder,
                   std::vector<Finding>& findings) {
-  const nlohmann::json& patches = member(item, "patches");
+  const nlohmann::json& patches = member(item, manifest_key::kPatches);
   if (patches.is_null()) return;
-  const nlohmann::json& name = member(item, "name");
+  const nlohmann::json& name = member(item, manifest_key::kName);
   const std::string what = "runtime '" + (name.is_string() ? name.get<std::string>() : std::string("?")) + "'";
   if (!patches.is_array()) {
     findings.push_back({true, what + ": patches is " + patches.dump() + ", not a list: launchers use no patch"});
     return;
   }
   for (const auto& patch : patches) {
-    const nlohmann::json &from = member(patch, "from"), &url = member(patch, "url"), &sha256 = member(patch, "sha256"),
-                         &size = member(patch, "size");
-    if (!from.is_string() || !url.is_string() || !sha256.is_string() || !isSha256Text(sha256.get<std::string>()) ||
-        !size.is_number_unsigned()) {
+    const std::optional<RuntimePatchOffer> offer = readRuntimePatchOffer(patch);
+    if (!offer) {
       findings.push_back({true, what + ": the patch " + patch.dump() +
                                     " needs a text from, url and sha256 and a whole number size: launchers skip it"});
       continue;
     }
-    const std::string patchWhat = what + ", patch from " + from.get<std::string>();
-    const auto path = publishedPath(baseUrl, url.get<std::string>());
+    const std::string patchWhat = what + ", patch from " + offer->from;
+    const auto path = publishedPath(baseUrl, offer->url);
     if (!path) {
-      findings.push_back({true, patchWhat + ": its URL " + url.get<std::string>() + " is not below " + baseUrl});
+      findings.push_back({true, patchWhat + ": its URL " + offer->url + " is not below " + baseUrl});
       continue;
     }
     const std::string file = rootFolder + "/" + *path;
@@ -236,14 +263,14 @@ void checkPatches(const nlohmann::json& item, const std::string& baseUrl, const 
     std::string digest;
     if (Status read = posix::openRegularFile(file, fd, &bytes); !read) {
       findings.push_back({true, patchWhat + ": " + read.reason()});
-    } else if (bytes != size.get<std::uint64_t>()) {
-      findings.push_back({true, patchWhat + ": size is " + size.dump() + " in the manifest but " +
+    } else if (bytes != offer->size) {
+      findings.push_back({true, patchWhat + ": size is " + std::to_string(offer->size) + " in the manifest but " +
                                     std::to_string(bytes) + " for " + file});
     } else if (Status hashed = descriptorSHA256(fd.get(), file, digest); !hashed) {
       findings.push_back({true, patchWhat + ": " + hashed.reason()});
-    } else if (digest != sha256.get<std::string>()) {
-      findings.push_back({true, patchWhat + ": sha256 is " + sha256.get<std::string>() + " in the manifest but " +
-                                    digest + " for " + file});
+    } else if (digest != offer->sha256) {
+      findings.push_back({true, patchWhat + ": sha256 is " + offer->sha256 + " in the manifest but " + digest +
+                                    " for " + file});
     } else {
       findings.push_back({false, patchWhat + ": " + *path + " matches (" + std::to_string(bytes) + " bytes)"});
     }
@@ -255,10 +282,10 @@ void checkPatches(const nlohmann::json& item, const std::string& baseUrl, const 
 std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
                                    const std::string& rootFolder) {
   std::vector<Finding> findings;
-  for (const char* key : {"mac-version", "launch-hash"}) {
+  for (const char* key : {manifest_key::kMacVersion, manifest_key::kLaunchHash}) {
     try {
       const std::string value = readMetaString(manifest, key);
-      if (std::string(key) == "mac-version" && value != LAUNCHER_VERSION)
+      if (std::string(key) == manifest_key::kMacVersion && value != LAUNCHER_VERSION)
         findings.push_back({true, "meta: mac-version is '" + value + "': launchers of version " +
                                       LAUNCHER_VERSION + " will call themselves outdated"});
     } catch (const std::exception& error) {
@@ -267,22 +294,23 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
   }
   // Launchers take anything but the JSON value true as "off": a publisher
   // who wrote "true" or 1 meant something else.
-  const nlohmann::json& meta = member(manifest, "meta");
-  const nlohmann::json& firstMeta = meta.is_array() && !meta.empty() ? meta[0] : meta;
-  for (const nlohmann::json* value : {&member(firstMeta, "class-cache"), &member(meta, "class-cache")}) {
-    if (!value->is_null() && !value->is_boolean()) {
-      findings.push_back(
-          {true, "meta: class-cache is " + value->dump() + ", not true or false: launchers keep no class cache"});
-      break;
-    }
+  // The meta object readMetaFlag reads.
+  if (const nlohmann::json& value = member(metaObject(manifest), manifest_key::kClassCache);
+      !value.is_null() && !value.is_boolean()) {
+    findings.push_back(
+        {true, "meta: class-cache is " + value.dump() + ", not true or false: launchers keep no class cache"});
   }
-  for (const auto& item : member(manifest, "runtimes")) {
-    checkEntry(item, "runtime", baseUrl, rootFolder, findings);
+  for (const auto& item : member(manifest, manifest_key::kRuntimes)) {
+    std::string file;
+    const std::string name = checkEntry(item, "runtime", baseUrl, rootFolder, findings, &file);
     checkPatches(item, baseUrl, rootFolder, findings);
+    if (file.empty()) continue;
+    if (Status usable = checkRuntimeArchive(file, name); !usable)
+      findings.push_back({true, "runtime '" + name + "': " + unusableRuntime(file, usable)});
   }
 
   std::map<std::string, std::string> jarOwners;
-  for (const auto& item : member(manifest, "clients")) {
+  for (const auto& item : member(manifest, manifest_key::kClients)) {
     const std::string name = checkEntry(item, "client", baseUrl, rootFolder, findings);
     if (name.empty()) continue;
     const std::string jar = clientJarName(name);
@@ -292,172 +320,14 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
       findings.push_back({true, "client '" + name + "' and client '" + owner->second + "' share the jar " + jar});
     }
   }
-  for (const auto& item : member(manifest, "jvmArgs")) {
+  for (const auto& item : member(manifest, manifest_key::kJvmArgs)) {
     try {
-      memberString(item, "name");
-      memberString(item, "args");
+      (void)readVmOptionsEntry(item);
     } catch (const std::exception& error) {
       findings.push_back({true, "jvmArgs entry " + item.dump() + ": " + error.what()});
     }
   }
   return findings;
-}
-
-Status measurePatchCost(const std::string& oldJar, const std::string& newJar, PatchCost& cost) {
-  cost = PatchCost();
-  ZipDirectory newDirectory;
-  if (Status status = readZipDirectory(newJar, newDirectory); !status.ok()) return status;
-  cost.newSize = newDirectory.archiveSize;
-
-  const char* tmp = std::getenv("TMPDIR");
-  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/morv-delta-XXXXXX";
-  const int fd = ::mkstemp(scratch.data());
-  if (fd < 0) return posix::failure(errno, "creating a temporary file in " + posix::folderOf(scratch));
-  ::close(fd);
-  FileRangeSource source(newJar);
-  const Status patched = patchJar(oldJar, source, scratch, &cost.report);
-  if (!patched.ok()) {
-    (void)posix::removeFile(scratch);
-    // The new jar was readable: the old one is what stands in the way.
-    cost.whyNot = patched.reason();
-    return Status::Ok();
-  }
-  cost.patchable = true;
-  struct stat assembled {};
-  cost.assembledMatches = ::stat(scratch.c_str(), &assembled) == 0 &&
-                          static_cast<std::uint64_t>(assembled.st_size) == cost.newSize &&
-                          fileCRC(scratch) == fileCRC(newJar);
-  (void)posix::removeFile(scratch);
-  return Status::Ok();
-}
-
-std::string describePatchCost(const PatchCost& cost) {
-  std::ostringstream line;
-  if (!cost.patchable) {
-    line << "fetch " << cost.newSize << " of " << cost.newSize << " bytes (100.0 %) in 1 request, the whole jar: "
-         << cost.whyNot;
-    return line.str();
-  }
-  const PatchReport& report = cost.report;
-  const double percent = cost.newSize ? 100.0 * static_cast<double>(report.fetchedBytes()) / cost.newSize : 0.0;
-  char share[32];
-  std::snprintf(share, sizeof share, "%.1f", percent);
-  const auto plural = [](std::size_t n) { return n == 1 ? " request" : " requests"; };
-  line << "fetch " << report.fetchedBytes() << " of " << cost.newSize << " bytes (" << share << " %) in "
-       << report.requests() << plural(report.requests()) << " (" << report.singleRangeRequests()
-       << " without multi-range); entries: " << report.plan.changed << " changed, " << report.plan.added
-       << " added, " << report.plan.removed << " removed, " << report.plan.unchanged << " unchanged";
-  return line.str();
-}
-
-namespace {
-
-// A folder for the cost's work, removed with this.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morv-runtime-delta-XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Every entry below `folder`, by its path: its type, mode, and a file's
-// SHA-256 or a link's target.
-std::map<std::string, std::string> treeOf(const std::string& folder) {
-  std::map<std::string, std::string> tree;
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    const std::string path = it->path().string();
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) continue;
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    std::string description;
-    if (S_ISLNK(info.st_mode)) {
-      description = "link to " + std::filesystem::read_symlink(it->path(), error).string();
-    } else if (S_ISDIR(info.st_mode)) {
-      description = std::string("folder ") + mode;
-    } else {
-      std::string digest;
-      (void)fileSHA256(path, digest);
-      description = std::string("file ") + mode + " " + digest;
-    }
-    tree[path.substr(folder.size())] = description;
-  }
-  return tree;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
-
-std::string runtimeTreeDifference(const std::string& a, const std::string& b) {
-  const auto left = treeOf(a), right = treeOf(b);
-  std::string text;
-  int shown = 0;
-  const auto add = [&](const std::string& line) {
-    if (shown++ < 10) text += (text.empty() ? "" : "\n") + line;
-  };
-  for (const auto& [path, what] : left) {
-    const auto other = right.find(path);
-    if (other == right.end()) add(path + ": patched only (" + what + ")");
-    else if (other->second != what) add(path + ": patched " + what + ", unpacked " + other->second);
-  }
-  for (const auto& [path, what] : right)
-    if (!left.count(path)) add(path + ": unpacked only (" + what + ")");
-  return text;
-}
-
-Status measureRuntimePatchCost(const std::string& oldZip, const std::string& newZip, RuntimePatchCost& cost) {
-  cost = RuntimePatchCost();
-  ScratchFolder scratch;
-  if (scratch.path().empty()) return posix::failure(errno, "making a temporary folder");
-  const std::string patchPath = scratch.path() + "/runtime.patch", patched = scratch.path() + "/patched",
-                    unpacked = scratch.path() + "/unpacked";
-  auto started = std::chrono::steady_clock::now();
-  if (Status made = makeRuntimePatch(oldZip, newZip, patchPath, &cost.summary); !made) return made;
-  cost.makeSeconds = secondsSince(started);
-
-  NullProgress quiet;
-  for (const std::string& folder : {patched, unpacked})
-    if (Status old = extractZipFile(oldZip, folder, "Unpacking", quiet); !old) return old;
-  if (Status fresh = extractZipFile(newZip, unpacked, "Unpacking", quiet); !fresh) return fresh;
-  posix::UniqueFd fd;
-  std::uint64_t size = 0;
-  if (Status opened = posix::openRegularFile(patchPath, fd, &size); !opened) return opened;
-  RuntimePatch patch;
-  if (Status read = readRuntimePatch(fd.get(), size, patchPath, patch); !read) return read;
-  FileRangeSource archive(newZip);
-  started = std::chrono::steady_clock::now();
-  const Status applied = applyRuntimePatch(patch, fd.get(), patchPath, patched, scratch.path() + "/runtime.entry",
-                                           archive, quiet, &cost.applied);
-  cost.applySeconds = secondsSince(started);
-  cost.difference = applied ? runtimeTreeDifference(patched, unpacked) : "the patch could not be applied: " + applied.reason();
-  return Status::Ok();
-}
-
-std::string describeRuntimePatchCost(const RuntimePatchCost& cost) {
-  char times[160];
-  std::snprintf(times, sizeof times, "made in %.1f s, applied in %.1f s", cost.makeSeconds, cost.applySeconds);
-  std::string text = describeRuntimePatch(cost.summary) + "\n" + times;
-  if (cost.applied.fetched > 0)
-    text += "; " + std::to_string(cost.applied.fetched) + " files had to be fetched from the archive (" +
-            std::to_string(cost.applied.fetchedBytes) + " bytes)";
-  return text;
 }
 
 std::vector<Finding> checkSignedRelease(const std::string& manifestBytes, const nlohmann::json& manifest,

@@ -4,14 +4,10 @@
 // base URL followed by that path.
 #pragma once
 
-#include "JarPatch.h"
+#include "FileIdentity.h"
 #include "Minisign.h"
-#include "RuntimePatchApply.h"
-#include "RuntimePatchMaker.h"
 
 #include <nlohmann/json.hpp>
-
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <ctime>
@@ -57,22 +53,23 @@ struct ReleaseFile {
   std::string sitePath;  // where the manifest's URL points, below the base URL (decoded)
   std::string crc32;     // its CRC-32 text
   std::string sha256;    // its SHA-256 text
-  // The file's version (posix::sameFileVersion) just before it was read,
-  // and whether that version had settled (posix::settledFor): while the
-  // file is still that version, its bytes are the ones the digests are of.
-  struct stat version {};
+  // The file's version (FileIdentity.h) just before it was read, and
+  // whether that version had settled (hasSettled): while the file is still
+  // that version, its bytes are the ones the digests are of.
+  FileIdentity version;
   bool settled = false;
 };
 
 // Writes the manifest of `release`: "meta" (an object with "mac-version"
 // and "launch-hash", "serial" and "expires" when the release has them, and
 // "class-cache": true when it asks for the class cache),
-// "runtimes", "clients" and "jvmArgs", each "crc32" the file's CRC-32 text
-// and each "sha256" its SHA-256 text. Every file it names is added to
+// "runtimes", "clients" and "jvmArgs", each "crc32" the file's CRC-32 text,
+// each "sha256" its SHA-256 text and each "size" its size in bytes. Every file it names is added to
 // `files` when given, in the manifest's order. Throws std::invalid_argument
 // naming the first problem: a serial without an expiry or the other way
 // round, an expiry not written like 2027-01-31T00:00:00Z,
-// a missing or unreadable file, a repeated platform or client, a client name
+// a missing or unreadable file, a runtime archive that launchers cannot use
+// (checkRuntimeArchive: its layout), a repeated platform or client, a client name
 // that makes no valid jar name (or shares one with another client), VM
 // options for a client the release does not have, a bad base URL, and with
 // FileNaming::ByPath a path outside the release folder.
@@ -84,59 +81,12 @@ struct Finding {
 };
 
 // Checks every entry of `manifest` against the files below rootFolder: form
-// of each entry, file present, CRC-32 text equal, SHA-256 text equal where
-// the entry has one, client jar names valid and distinct, the launch hash
+// of each entry, file present, CRC-32 text equal, size and SHA-256 text
+// equal where the entry has them, each runtime archive's layout
+// (checkRuntimeArchive), client jar names valid and distinct, the launch hash
 // present, a "class-cache" in meta that is true or false.
 std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::string& baseUrl,
                                    const std::string& rootFolder);
-
-// What a player holding one jar fetches to update to another, worked out by
-// doing it: the new jar is assembled from the old one and the new one's
-// bytes (read from the file, as the launcher reads them from the server)
-// into a temporary file and compared with the new jar.
-struct PatchCost {
-  std::uint64_t newSize = 0;
-  bool patchable = false;     // false: the old jar is no source; players download the whole jar
-  std::string whyNot;         // when not patchable
-  PatchReport report;         // when patchable
-  bool assembledMatches = false;  // the assembled jar is the new jar, byte for byte
-};
-
-// Fails when the new jar cannot be read as a zip or the temporary file
-// cannot be written.
-Status measurePatchCost(const std::string& oldJar, const std::string& newJar, PatchCost& cost);
-
-// One line for the publisher, e.g. "fetch 123456 of 20971520 bytes (0.6 %)
-// in 2 requests (5 without multi-range); entries: 3 changed, 1 added, 0
-// removed, 997 unchanged".
-std::string describePatchCost(const PatchCost& cost);
-
-// What a player holding the runtime of one archive fetches to update to
-// another, worked out by doing it: the patch is made (RuntimePatchMaker.h),
-// applied to the old archive unpacked into a temporary folder the way the
-// launcher applies it (what it cannot make is fetched from the new
-// archive's file), and the result compared with the old archive unpacked
-// and the new one unpacked over it.
-struct RuntimePatchCost {
-  RuntimePatchSummary summary;
-  RuntimePatchReport applied;  // a right patch fetches nothing
-  double makeSeconds = 0;      // making the patch
-  double applySeconds = 0;     // applying it
-  std::string difference;      // "" when the patched runtime is the unpacked one
-};
-
-// Fails when an archive cannot be read or unpacked, or a temporary file or
-// folder cannot be made.
-Status measureRuntimePatchCost(const std::string& oldZip, const std::string& newZip, RuntimePatchCost& cost);
-
-// "" when the folders `a` and `b` hold the same entries (by path: type,
-// mode, a file's bytes, a link's target); else the first ten differences,
-// one per line ("<path>: patched ..., unpacked ...").
-std::string runtimeTreeDifference(const std::string& a, const std::string& b);
-
-// The patch's line (describeRuntimePatch) and, on a second line, the time
-// it took to make and to apply and what was fetched besides.
-std::string describeRuntimePatchCost(const RuntimePatchCost& cost);
 
 // What a launcher built with `publicKeyText` checks before it trusts the
 // manifest whose exact bytes are `manifestBytes` (parsed: `manifest`): the

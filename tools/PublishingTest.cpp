@@ -12,10 +12,12 @@
 #include "Sha256.h"
 #include "Shell.h"
 #include "TempDir.h"
+#include "ZipBuilder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <cstdio>
@@ -33,7 +35,7 @@ class ReleaseFolder : public ::testing::Test {
   void SetUp() override {
     fixture::makeFolders(root / "runtimes");
     fixture::makeFolders(root / "clients");
-    fixture::writeFile(root / "runtimes/linux64.zip", "PK\x05\x06" + std::string(18, '\0'));
+    fixture::writeRuntimeZip(root / "runtimes/linux64.zip");
     fixture::writeFile(root / "clients/standard.jar", "standard jar bytes");
     fixture::writeFile(root / "clients/low memory.jar", "low memory jar bytes");
   }
@@ -128,6 +130,64 @@ TEST_F(ReleaseFolder, CheckNamesEveryFileThatNoLongerMatches) {
   EXPECT_NE(out.find("PROBLEM runtime 'linux64': missing file"), std::string::npos) << out;
   EXPECT_NE(out.find("ok      client 'Standard'"), std::string::npos) << out;
   EXPECT_NE(out.find("2 problem(s) found"), std::string::npos) << out;
+
+  // Every entry gives its size, which launchers stop each download at.
+  json manifest = json::parse(fixture::readFile(root / "manifest.php"));
+  EXPECT_EQ(manifest["clients"][0]["size"], std::string("standard jar bytes").size());
+  manifest["clients"][0]["size"] = 17;
+  fixture::writeFile(root / "manifest.php", manifest.dump());
+  EXPECT_EQ(run({"check", "manifest.php", "--base-url", "https://updates.example.com/release/"}, &out), 1);
+  EXPECT_NE(out.find("PROBLEM client 'Standard': size is 17 in the manifest but 18 bytes for "), std::string::npos)
+      << out;
+}
+
+// Runtime archives that no launcher can use, and what the tool says of each.
+struct UnusableRuntime {
+  const char* row;
+  std::vector<fixture::ZipItem> items;
+  const char* reason;
+};
+const std::vector<UnusableRuntime> kUnusableRuntimes = {
+    {"another top folder",
+     {fixture::zipFolder("jdk-17/"), fixture::zipFolder("jdk-17/lib/"), fixture::zipFolder("jdk-17/lib/server/"),
+      fixture::zipFile("jdk-17/lib/server/libjvm.so", "ELF")},
+     "its entry 'jdk-17/' is not below the archive's one top folder runtime/, where launchers look for the runtime"},
+    {"no JVM library",
+     {fixture::zipFolder("runtime/"), fixture::zipFolder("runtime/bin/"), fixture::zipFile("runtime/bin/java", "#!")},
+     "it holds no libjvm.so below runtime/: a linux64 launcher finds no Java VM to load"},
+};
+
+// generate refuses such an archive before it writes the manifest; check
+// reports it in a manifest that names it, with its digests right.
+TEST_F(ReleaseFolder, ARuntimeLaunchersCannotUseIsRefusedByGenerateAndReportedByCheck) {
+  ASSERT_EQ(run(generateArguments()), 0);
+  const json good = json::parse(fixture::readFile(root / "manifest.php"));
+  std::vector<std::string> arguments = generateArguments();
+  std::replace(arguments.begin(), arguments.end(), std::string("linux64=runtimes/linux64.zip"),
+               std::string("linux64=runtimes/bad.zip"));
+  for (const UnusableRuntime& row : kUnusableRuntimes) {
+    SCOPED_TRACE(row.row);
+    fixture::writeZip(root / "runtimes/bad.zip", row.items);
+    const std::string unusable = std::string("./runtimes/bad.zip is no runtime archive launchers can use: ") + row.reason;
+    std::remove((root / "manifest.php").c_str());
+    std::string out, err;
+    EXPECT_EQ(run(arguments, &out, &err), 2);
+    EXPECT_EQ(err, "morv-manifest: runtime linux64: " + unusable + "\n");
+    EXPECT_FALSE(fixture::exists(root / "manifest.php"));
+
+    json named = good;
+    named["runtimes"][0]["url"] = "https://updates.example.com/release/runtimes/bad.zip";
+    named["runtimes"][0]["crc32"] = fileCRC(root / "runtimes/bad.zip");
+    std::string digest;
+    ASSERT_TRUE(fileSHA256(root / "runtimes/bad.zip", digest).ok());
+    named["runtimes"][0]["sha256"] = digest;
+    named["runtimes"][0]["size"] = fixture::readFile(root / "runtimes/bad.zip").size();
+    fixture::writeFile(root / "named.php", named.dump());
+    EXPECT_EQ(run({"check", "named.php", "--base-url", "https://updates.example.com/release/"}, &out), 1);
+    EXPECT_NE(out.find("ok      runtime 'linux64': runtimes/bad.zip matches"), std::string::npos) << out;
+    EXPECT_NE(out.find("PROBLEM runtime 'linux64': " + unusable + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n1 problem(s) found"), std::string::npos) << out;
+  }
 }
 
 TEST_F(ReleaseFolder, CheckReportsMalformedEntries) {

@@ -2,6 +2,7 @@
 // a new archive (and what a player's disk did to the old runtime), each
 // checked against what unpacking the new archive over the old runtime
 // gives: bytes, modes, links, files the new archive no longer names.
+#include "PatchCost.h"
 #include "Publishing.h"
 #include "RuntimePatch.h"
 #include "RuntimePatchApply.h"
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 namespace {
@@ -70,6 +72,15 @@ std::vector<ZipItem> plus(std::vector<ZipItem> items, const ZipItem& added) {
 std::string edited(std::string content) {
   for (std::size_t at = 1000; at < content.size(); at += 97000) content[at] = static_cast<char>(content[at] ^ 0x5a);
   return content;
+}
+
+// The files a patch makes beside `folder`/runtime.entry and left there:
+// "runtime.entry.XXXXXX".
+std::vector<std::string> stagedFilesIn(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().rfind("runtime.entry", 0) == 0) found.push_back(entry.path().string());
+  return found;
 }
 
 struct Counts {
@@ -149,7 +160,7 @@ TEST(RuntimePatch, MakingAndApplyingGiveWhatUnpackingTheNewArchiveGives) {
     ASSERT_TRUE(applied) << applied.reason();
     EXPECT_EQ(runtimeTreeDifference(installed, expected), "");
     EXPECT_EQ(report.fetched, row.fetched);
-    EXPECT_FALSE(fixture::exists(work / "runtime.entry"));
+    EXPECT_TRUE(stagedFilesIn(work.path()).empty());
 
     // Applied again (a start that stopped after it, before the hash file):
     // every file is kept, nothing made or fetched.
@@ -212,8 +223,9 @@ class RuntimeUpdateByPatch : public ::testing::Test {
 
   void expectRuntimeB() const {
     EXPECT_EQ(runtimeTreeDifference(data / "linux64", expected.path()), "");
-    for (const char* name : {"runtime.patch", "runtime.patch.resume", "runtime.entry", "runtime.zip"})
+    for (const char* name : {"runtime.patch", "runtime.patch.resume", "runtime.zip"})
       EXPECT_FALSE(fixture::exists(data / name)) << name;
+    EXPECT_TRUE(stagedFilesIn(data.path()).empty());
   }
 
   const std::vector<ZipItem> old = runtime();

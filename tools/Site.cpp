@@ -5,11 +5,11 @@
 #include "Minisign.h"
 #include "Posix.h"
 #include "Sha256.h"
+#include "SiteFiles.h"
+#include "SiteKeys.h"
 #include "SiteLayout.h"
 #include "SitePatches.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,38 +20,16 @@
 
 namespace {
 
-using Say = std::function<void(const std::string&)>;
+using sitefiles::exists;
+using sitefiles::isRegularFile;
+using sitefiles::join;
+using sitefiles::namesIn;
+using sitefiles::placeFixedName;
+using sitefiles::Say;
 
 // Far above any manifest; a record entry or manifest.php larger than this is
 // not one.
-constexpr std::size_t kMaxManifestBytes = 16 << 20;
-
-std::string join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
-
-bool isRegularFile(const std::string& path, struct stat* info = nullptr) {
-  struct stat own {};
-  struct stat& status = info ? *info : own;
-  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-// The entries of `folder` but "." and "..", sorted; none when it cannot be
-// listed (a missing folder).
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  posix::UniqueDir listing(::opendir(folder.c_str()));
-  if (!listing) return names;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+constexpr std::size_t kMaxManifestBytes = sitefiles::kMaxFixedFileBytes;
 
 // `item`[`key`] when it is a string; "" otherwise (the malformed entries are
 // checkManifest's to report).
@@ -63,26 +41,6 @@ std::string textOf(const nlohmann::json& item, const char* key) {
 std::string recordRelativePath(unsigned long number) {
   return std::string(site::kRecordFolder) + "/" + site::recordName(number);
 }
-
-// Held while a publish changes the site. The kernel lets it go when the
-// process ends, however it ends, so a killed publish never blocks the next.
-class SiteLock {
- public:
-  Status acquire(const std::string& siteFolder) {
-    const std::string path = join(siteFolder, site::kLockFile);
-    file_ = posix::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!file_) return posix::failure(errno, "opening " + path);
-    if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK)
-        return Status::Failure("another publish is changing " + siteFolder + " (it holds " + path + ")");
-      return posix::failure(errno, "locking " + path);
-    }
-    return Status::Ok();
-  }
-
- private:
-  posix::UniqueFd file_;
-};
 
 // A published manifest: its exact bytes, and its number in the record.
 struct RecordEntry {
@@ -137,8 +95,8 @@ Status requireSerialNotLower(const nlohmann::json& manifest, const std::string& 
 
 // Whether the file at `path` is still the version `file` was read as.
 bool stillTheVersionRead(const ReleaseFile& file) {
-  struct stat now {};
-  return ::stat(file.source.c_str(), &now) == 0 && posix::sameFileVersion(file.version, now);
+  const std::optional<FileIdentity> now = identityAt(file.source);
+  return now && *now == file.version;
 }
 
 // Puts the file under its immutable name, unless a file of its size is
@@ -150,7 +108,7 @@ Status placeFile(const std::string& siteFolder, const ReleaseFile& file, const S
   const std::string target = join(siteFolder, file.sitePath);
   struct stat present {};
   const bool there = exists(target);
-  if (there && isRegularFile(target, &present) && present.st_size == file.version.st_size) {
+  if (there && isRegularFile(target, &present) && present.st_size == file.version.size) {
     say("present " + file.sitePath);
     return Status::Ok();
   }
@@ -171,7 +129,7 @@ Status placeFile(const std::string& siteFolder, const ReleaseFile& file, const S
       });
   if (!status) return status;
   say(std::string(there ? "replaced " : "copied ") + file.source + " to " + file.sitePath + " (" +
-      std::to_string(file.version.st_size) + " bytes)");
+      std::to_string(file.version.size) + " bytes)");
   return Status::Ok();
 }
 
@@ -234,22 +192,6 @@ Status placeSignature(const std::string& siteFolder, const std::string& text, co
   return Status::Ok();
 }
 
-// Writes `content` under the fixed name `name` unless it holds exactly that
-// already (the same publish run again): a rewrite would only make caches
-// fetch the same bytes again.
-Status placeFixedName(const std::string& siteFolder, const std::string& name, const std::string& content,
-                      const Say& say) {
-  const std::string path = join(siteFolder, name);
-  std::string present;
-  if (isRegularFile(path) && posix::readSmallFile(path, kMaxManifestBytes, present) && present == content) {
-    say("present " + name);
-    return Status::Ok();
-  }
-  if (Status written = posix::writeFileAtomically(path, content, 0644); !written) return written;
-  say("wrote " + name + (name == site::kManifest ? " (sha256 " + sha256Hex(content) + ")" : ""));
-  return Status::Ok();
-}
-
 // Adds the site paths of the files that the manifest `text` names under
 // immutable names (files/<its sha256>/<name>: runtimes, their patches,
 // clients) to `paths`. False when `text`
@@ -261,19 +203,19 @@ bool addImmutableFiles(const std::string& text, std::set<std::string>& paths) {
   } catch (const std::exception&) {
     return false;
   }
-  const auto add = [&](const nlohmann::json& item) {
-    const std::string url = textOf(item, "url");
-    const std::string sha256 = textOf(item, "sha256");
+  const auto add = [&](const nlohmann::json& file) {
+    const std::string url = textOf(file, manifest_key::kUrl);
+    const std::string sha256 = textOf(file, manifest_key::kSha256);
     if (!isSha256Text(sha256)) return;
     const auto at = url.find("/" + std::string(site::kFilesFolder) + "/" + sha256 + "/");
     if (at == std::string::npos) return;
     if (const auto path = publishedPath(url.substr(0, at + 1), url)) paths.insert(*path);
   };
-  for (const char* kind : {"runtimes", "clients"}) {
+  for (const char* kind : {manifest_key::kRuntimes, manifest_key::kClients}) {
     if (!manifest.contains(kind) || !manifest[kind].is_array()) continue;
     for (const auto& item : manifest[kind]) {
       add(item);
-      if (const nlohmann::json& patches = member(item, "patches"); patches.is_array())
+      if (const nlohmann::json& patches = member(item, manifest_key::kPatches); patches.is_array())
         for (const auto& patch : patches) add(patch);
     }
   }
@@ -314,7 +256,7 @@ Status removeUnkept(const std::string& siteFolder, std::vector<RecordEntry>& rec
   }
 
   const std::string signatures = site::kSignaturesFolder;
-  const std::string suffix = ".minisig";
+  const std::string suffix = site::kSignatureSuffix;
   for (const std::string& name : namesIn(join(siteFolder, signatures))) {
     const std::string relative = signatures + "/" + name;
     const bool signatureName = name.size() == 64 + suffix.size() && isSha256Text(name.substr(0, 64)) &&
@@ -368,8 +310,12 @@ Status publishRelease(Release release, const PublishSettings& settings, const Sa
   }
   if (!posix::makeFolders(join(siteFolder, site::kRecordFolder), 0755))
     return posix::failure(errno, "making the folder " + join(siteFolder, site::kRecordFolder));
-  SiteLock lock;
+  sitefiles::SiteLock lock;
   if (Status locked = lock.acquire(siteFolder); !locked) return locked;
+  if (settings.key) {
+    if (Status named = requireNamedReleaseKey(siteFolder, publicKeyLine(*settings.key), settings.now); !named)
+      return Status::Failure("will not sign the manifest: " + named.reason());
+  }
   std::string servedText;
   if (Status read = readServedManifest(siteFolder, servedText); !read) return read;
   if (Status serial = requireSerialNotLower(manifest, servedText); !serial) return serial;
@@ -413,19 +359,19 @@ namespace {
 // Each runtime, runtime patch and client under its immutable name:
 // files/<its sha256>/.
 void checkImmutableNames(const nlohmann::json& manifest, const std::string& baseUrl, std::vector<Finding>& findings) {
-  for (const auto& [kind, what] : {std::pair{"runtimes", "runtime"}, std::pair{"clients", "client"}}) {
+  for (const auto& [kind, what] : {std::pair{manifest_key::kRuntimes, "runtime"}, std::pair{manifest_key::kClients, "client"}}) {
     if (!manifest.contains(kind) || !manifest[kind].is_array()) continue;
     for (const auto& item : manifest[kind]) {
       std::vector<std::pair<const nlohmann::json*, std::string>> named{{&item, ""}};
-      if (const nlohmann::json& patches = member(item, "patches"); patches.is_array())
+      if (const nlohmann::json& patches = member(item, manifest_key::kPatches); patches.is_array())
         for (const auto& patch : patches) named.push_back({&patch, "its patch "});
       for (const auto& [file, which] : named) {
-        const std::string url = textOf(*file, "url");
-        const std::string sha256 = textOf(*file, "sha256");
+        const std::string url = textOf(*file, manifest_key::kUrl);
+        const std::string sha256 = textOf(*file, manifest_key::kSha256);
         const auto path = publishedPath(baseUrl, url);
         if (!path) continue;  // checkManifest reports it
         if (isSha256Text(sha256) && *path == site::immutablePath(sha256, *path)) continue;
-        findings.push_back({true, std::string(what) + " '" + textOf(item, "name") + "': " + which + url +
+        findings.push_back({true, std::string(what) + " '" + textOf(item, manifest_key::kName) + "': " + which + url +
                                       " is no immutable name (files/<its sha256>/<name>): a cache may pair this "
                                       "manifest with other bytes under it"});
       }
@@ -509,7 +455,7 @@ void checkKeptReleases(const std::string& siteFolder, const std::string& servedT
 }  // namespace
 
 std::vector<Finding> checkSite(const std::string& siteFolder, const std::string& baseUrl,
-                               const std::string& publicKeyText, std::time_t now) {
+                               const std::string& publicKeyText, std::time_t now, const RootSet* roots) {
   const std::string path = join(siteFolder, site::kManifest);
   std::string text;
   if (Status read = posix::readSmallFile(path, kMaxManifestBytes, text); !read)
@@ -520,10 +466,13 @@ std::vector<Finding> checkSite(const std::string& siteFolder, const std::string&
   } catch (const std::exception& error) {
     throw std::runtime_error(path + " is not a manifest: " + error.what());
   }
-  std::vector<Finding> findings;
-  if (!publicKeyText.empty()) checkSignatures(siteFolder, text, manifest, publicKeyText, now, findings);
+  // A site with a keys document: its release keys sign the manifest.
+  std::string releaseKeys;
+  std::vector<Finding> findings = checkSiteKeys(siteFolder, roots, now, &releaseKeys);
+  const std::string keys = publicKeyText.empty() ? releaseKeys : publicKeyText;
+  if (!keys.empty()) checkSignatures(siteFolder, text, manifest, keys, now, findings);
   for (const Finding& finding : checkManifest(manifest, baseUrl, siteFolder)) findings.push_back(finding);
   checkImmutableNames(manifest, baseUrl, findings);
-  checkKeptReleases(siteFolder, text, !publicKeyText.empty(), findings);
+  checkKeptReleases(siteFolder, text, !keys.empty(), findings);
   return findings;
 }

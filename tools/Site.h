@@ -12,8 +12,9 @@
 // completes it.
 #pragma once
 
-#include "Publishing.h"
+#include "KeysDocument.h"
 #include "Minisign.h"
+#include "Publishing.h"
 #include "Status.h"
 
 #include <ctime>
@@ -31,7 +32,9 @@ struct PublishSettings {
 // Publishes `release` (its files named by digest, whatever its naming says)
 // into settings.siteFolder, telling `say` one line per thing done (copied,
 // present, written, removed). Before anything is written it refuses: with a
-// key, what `sign` refuses (checkSignedContent); a serial lower than the one of
+// key, what `sign` refuses (checkSignedContent), and a key that the site's
+// keys document (when it has one, SiteKeys.h) does not name or that
+// document's expiry passed; a serial lower than the one of
 // the manifest the site serves (launchers that have seen it refuse lower
 // ones); a site another publish is changing (its lock is held). A file
 // already under its immutable name with the right size is not copied
@@ -56,7 +59,10 @@ Status publishRelease(Release release, const PublishSettings& settings,
 // sha256>/), and every file of the other kept releases of the record
 // present. With `publicKeyText` (a public key file's text or its key line)
 // also what a launcher with that key checks (checkSignedRelease) on the
-// digest-named signature, and the signature under the fixed name. Throws
+// digest-named signature, and the signature under the fixed name. A site
+// with a keys document (keys.json): checkSiteKeys with `roots` (the
+// launchers' root keys, when given), and without `publicKeyText` the
+// signatures as above with the document's release keys. Throws
 // std::runtime_error when manifest.php cannot be read or is no manifest.
 std::vector<Finding> checkSite(const std::string& siteFolder, const std::string& baseUrl,
-                               const std::string& publicKeyText, std::time_t now);
+                               const std::string& publicKeyText, std::time_t now, const RootSet* roots = nullptr);

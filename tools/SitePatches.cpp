@@ -1,15 +1,15 @@
 #include "SitePatches.h"
 
 #include "Crc.h"
+#include "FileIdentity.h"
 #include "Manifest.h"
 #include "Posix.h"
 #include "RuntimePatch.h"
 #include "RuntimePatchMaker.h"
 #include "Sha256.h"
+#include "SiteFiles.h"
 #include "SiteLayout.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,12 +43,12 @@ std::optional<KeptRuntime> keptRuntime(const std::string& text, const std::strin
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const nlohmann::json& runtimes = member(manifest, "runtimes");
+  const nlohmann::json& runtimes = member(manifest, manifest_key::kRuntimes);
   if (!runtimes.is_array()) return std::nullopt;
   for (const auto& item : runtimes) {
-    if (textOf(item, "name") != platform) continue;
-    KeptRuntime runtime{textOf(item, "crc32"), textOf(item, "sha256"), ""};
-    const std::string url = textOf(item, "url");
+    if (textOf(item, manifest_key::kName) != platform) continue;
+    KeptRuntime runtime{textOf(item, manifest_key::kCrc32), textOf(item, manifest_key::kSha256), ""};
+    const std::string url = textOf(item, manifest_key::kUrl);
     const auto at = url.find("/" + std::string(site::kFilesFolder) + "/" + runtime.sha256 + "/");
     if (runtime.crc32.empty() || !isSha256Text(runtime.sha256) || at == std::string::npos) return std::nullopt;
     if (const auto path = publishedPath(url.substr(0, at + 1), url)) runtime.sitePath = *path;
@@ -61,7 +61,10 @@ std::optional<KeptRuntime> keptRuntime(const std::string& text, const std::strin
 // `path` as a file of the release: its digests and version, read now.
 Status describe(const std::string& path, const std::string& sitePath, const std::string& sha256, ReleaseFile& file) {
   file = ReleaseFile();
-  if (::stat(path.c_str(), &file.version) != 0) return posix::failure(errno, "reading " + path);
+  const std::optional<FileIdentity> version = identityAt(path);
+  if (!version) return posix::failure(errno, "reading " + path);
+  file.version = *version;
+  file.settled = hasSettled(file.version);
   file.source = path;
   file.sitePath = sitePath;
   file.crc32 = fileCRC(path);
@@ -73,11 +76,8 @@ Status describe(const std::string& path, const std::string& sitePath, const std:
 // named runtimePatchName below files/<its sha256>/ whose head says so.
 std::optional<ReleaseFile> madeBefore(const std::string& siteFolder, const std::string& name, const std::string& from,
                                       const std::string& to) {
-  const std::string files = siteFolder + "/" + site::kFilesFolder;
-  posix::UniqueDir listing = posix::openFolder(files);
-  if (!listing) return std::nullopt;
-  while (const dirent* item = ::readdir(listing.get())) {
-    const std::string digest = item->d_name;
+  const std::string files = sitefiles::join(siteFolder, site::kFilesFolder);
+  for (const std::string& digest : sitefiles::namesIn(files)) {
     const std::string path = files + "/" + digest + "/" + name;
     posix::UniqueFd fd;
     std::uint64_t size = 0;
@@ -96,10 +96,11 @@ std::optional<ReleaseFile> madeBefore(const std::string& siteFolder, const std::
 // A file for a patch to be made into, removed with `patches`.
 Status scratchFile(ReleasePatches& patches, std::string& path) {
   const char* tmp = std::getenv("TMPDIR");
-  path = std::string(tmp && *tmp ? tmp : "/tmp") + "/morv-runtime-patch-XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return posix::failure(errno, "creating a temporary file in " + posix::folderOf(path));
-  ::close(fd);
+  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  // Closed at once: the patch is written to it by its name.
+  const posix::TemporaryFile made = posix::createTemporary(folder + "/morv-runtime-patch");
+  if (!made.fd) return posix::failure(errno, "creating a temporary file in " + folder);
+  path = made.name;
   patches.temporaries.push_back(path);
   return Status::Ok();
 }
@@ -132,9 +133,9 @@ std::vector<std::string> keptBeside(const std::vector<std::string>& published, c
                                     unsigned keep) {
   // A release as buildManifest writes it: without its runtimes' patches.
   const auto withoutPatches = [](nlohmann::json release) {
-    if (release.contains("runtimes") && release["runtimes"].is_array())
-      for (auto& item : release["runtimes"])
-        if (item.is_object()) item.erase("patches");
+    if (release.contains(manifest_key::kRuntimes) && release[manifest_key::kRuntimes].is_array())
+      for (auto& item : release[manifest_key::kRuntimes])
+        if (item.is_object()) item.erase(manifest_key::kPatches);
     return release;
   };
   std::vector<std::string> kept;
@@ -156,9 +157,9 @@ ReleasePatches::~ReleasePatches() {
 void addRuntimePatches(const std::string& siteFolder, const std::string& baseUrl,
                          const std::vector<std::string>& kept, const std::vector<ReleaseFile>& files,
                          nlohmann::json& manifest, ReleasePatches& patches, const Say& say) {
-  for (auto& item : manifest["runtimes"]) {
-    const std::string platform = item["name"].get<std::string>();
-    const auto sitePath = publishedPath(baseUrl, item["url"].get<std::string>());
+  for (auto& item : manifest[manifest_key::kRuntimes]) {
+    const std::string platform = item[manifest_key::kName].get<std::string>();
+    const auto sitePath = publishedPath(baseUrl, item[manifest_key::kUrl].get<std::string>());
     const auto fresh = std::find_if(files.begin(), files.end(),
                                     [&](const ReleaseFile& file) { return sitePath && file.sitePath == *sitePath; });
     if (fresh == files.end()) continue;
@@ -176,12 +177,12 @@ void addRuntimePatches(const std::string& siteFolder, const std::string& baseUrl
         say("note: no runtime patch from " + old->sitePath + ": " + found.reason());
         continue;
       }
-      offers.push_back({{"from", old->crc32},
-                        {"url", publishedUrl(baseUrl, patch.sitePath)},
-                        {"sha256", patch.sha256},
-                        {"size", static_cast<std::uint64_t>(patch.version.st_size)}});
+      offers.push_back({{manifest_key::kFrom, old->crc32},
+                        {manifest_key::kUrl, publishedUrl(baseUrl, patch.sitePath)},
+                        {manifest_key::kSha256, patch.sha256},
+                        {manifest_key::kSize, static_cast<std::uint64_t>(patch.version.size)}});
       patches.files.push_back(patch);
     }
-    if (!offers.empty()) item["patches"] = offers;
+    if (!offers.empty()) item[manifest_key::kPatches] = offers;
   }
 }

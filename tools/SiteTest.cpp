@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace {
@@ -58,7 +60,7 @@ class PublishedSite : public ::testing::Test {
   void SetUp() override {
     fixture::makeFolders(root / "runtimes");
     fixture::makeFolders(root / "clients");
-    fixture::writeFile(root / "runtimes/linux64.zip", fixture::randomBytes(300000, 1));
+    fixture::writeRuntimeZip(root / "runtimes/linux64.zip", fixture::randomBytes(300000, 1));
     fixture::writeFile(root / "clients/standard.jar", "standard jar 1");
     fixture::writeFile(root / "clients/low memory.jar", "low memory jar bytes");
     site = root / "site";
@@ -208,18 +210,23 @@ TEST_F(PublishedSite, KeepRemovesOnlyWhatNoKeptReleaseNames) {
 TEST_F(PublishedSite, AChangedRuntimeGetsPatchesFromTheKeptReleasesRuntimes) {
   const auto runtime = [&](const std::string& version) {
     fixture::writeZip(root / "runtimes/linux64.zip",
-                      {fixture::zipFolder("runtime/"), fixture::zipFile("runtime/lib/modules", fixture::randomBytes(100000, 4)),
+                      {fixture::zipFolder("runtime/"), fixture::zipFolder("runtime/lib/"),
+                       fixture::zipFolder("runtime/lib/server/"), fixture::zipFile("runtime/lib/server/libjvm.so", "ELF"),
+                       fixture::zipFile("runtime/lib/modules", fixture::randomBytes(100000, 4)),
                        fixture::zipFile("runtime/release", version)});
     return sha256Of(root / "runtimes/linux64.zip");
   };
   const auto patchName = [](const std::string& from, const std::string& to) {
     return "runtime-" + from.substr(0, 16) + "-" + to.substr(0, 16) + ".patch";
   };
-  // The fixture's runtime is no zip: no patch can be made from it.
+  // The first release's runtime archive gone from the site: no patch can be
+  // made from it.
   publish("r0", {"--keep", "2"});
+  ASSERT_TRUE(std::filesystem::remove(site + "/" + immutablePath("runtimes/linux64.zip", "linux64.zip")));
   const std::string a = runtime("17.0.19");
   std::string out = publish("r1", {"--keep", "2"});
   EXPECT_TRUE(contains(out, "note: no runtime patch from files/")) << out;
+  EXPECT_TRUE(contains(out, ": the site no longer holds it")) << out;
   EXPECT_FALSE(servedManifest()["runtimes"][0].contains("patches"));
 
   const std::string b = runtime("17.0.21");
@@ -262,6 +269,38 @@ TEST_F(PublishedSite, AChangedRuntimeGetsPatchesFromTheKeptReleasesRuntimes) {
   EXPECT_EQ(lastCheckStatus, 0) << out;
   out = publish("r4", {"--keep", "1"});
   EXPECT_FALSE(fixture::exists(site + "/" + patch)) << "r2 is no longer kept";
+}
+
+// A runtime archive that no launcher can use is refused before anything is
+// written: into no site yet, none is made; a published site stays as it was.
+TEST_F(PublishedSite, ARuntimeLaunchersCannotUseIsRefusedBeforeTheSiteChanges) {
+  fixture::writeZip(root / "runtimes/jdk.zip", {fixture::zipFolder("jdk-17/"), fixture::zipFolder("jdk-17/lib/"),
+                                                fixture::zipFile("jdk-17/lib/libjvm.so", "ELF")});
+  fixture::writeZip(root / "runtimes/bare.zip", {fixture::zipFolder("runtime/"), fixture::zipFile("runtime/release", "")});
+  const struct {
+    const char* archive;
+    const char* reason;
+  } rows[] = {
+      {"runtimes/jdk.zip", "its entry 'jdk-17/' is not below the archive's one top folder runtime/"},
+      {"runtimes/bare.zip", "it holds no libjvm.so below runtime/: a linux64 launcher finds no Java VM to load"},
+  };
+  for (const bool published : {false, true}) {
+    if (published) publish("r1");
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.archive) + (published ? " into a published site" : " into no site yet"));
+      std::vector<std::string> arguments = publishArguments("r2");
+      std::replace(arguments.begin(), arguments.end(), std::string("linux64=runtimes/linux64.zip"),
+                   "linux64=" + std::string(row.archive));
+      const auto before = filesBelow(site);
+      std::string err;
+      EXPECT_EQ(run(arguments, nullptr, &err), 2);
+      EXPECT_TRUE(contains(err, "runtime linux64: ./" + std::string(row.archive) +
+                                    " is no runtime archive launchers can use: " + row.reason))
+          << err;
+      EXPECT_EQ(fixture::exists(site), published);
+      EXPECT_EQ(filesBelow(site), before);
+    }
+  }
 }
 
 // The same release signed with a key from keygen.
@@ -408,6 +447,145 @@ TEST_F(SignedSite, CheckFindsWhatACacheWouldTripOn) {
     EXPECT_EQ(lastCheckStatus, 1) << out;
     EXPECT_TRUE(contains(out, row.problem)) << out;
   }
+}
+
+// A site for launchers built with three root keys at threshold 2: the keys
+// document made, signed by each root holder (by the tool, and by plain
+// minisign joined with cat), published, rotated and checked by the tool.
+class KeysSite : public SignedSite {
+ protected:
+  void SetUp() override {
+    SignedSite::SetUp();
+    for (const char* name : {"root1", "root2", "root3", "next1", "next2", "next3"})
+      ASSERT_EQ(run({"keygen", "--public-key", std::string(name) + ".pub", "--secret-key", std::string(name) + ".key"}), 0);
+  }
+
+  // The launchers' roots (root1-3, threshold 2), or the next ones, as options.
+  static std::vector<std::string> roots(const std::string& prefix = "root") {
+    return {"--root-key", prefix + "1.pub", "--root-key", prefix + "2.pub", "--root-key", prefix + "3.pub",
+            "--root-threshold", "2"};
+  }
+
+  // keys make into `file`, with `extra` options; the tool's status.
+  int make(const std::string& file, const std::string& serial, std::vector<std::string> extra = {},
+           std::string* err = nullptr) {
+    std::vector<std::string> arguments = {"keys", "make", "--release-key", "release.pub", "--serial", serial,
+                                          "--valid-for", "30", "--output", file};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return run(arguments, nullptr, err);
+  }
+
+  // Root `name` signs `file`: by the tool, or by minisign and cat.
+  void signAs(const std::string& file, const std::string& name, bool byMinisign = false) {
+    if (!byMinisign) {
+      std::string err;
+      ASSERT_EQ(run({"keys", "sign", file, "--secret-key", name + ".key"}, nullptr, &err), 0) << err;
+      return;
+    }
+    ASSERT_EQ(fixture::sh("minisign -S -s " + name + ".key -m " + file + " -x " + name + ".minisig -t 'root " + name +
+                              "' && cat " + name + ".minisig >> " + file + ".minisig",
+                          root.path()),
+              0);
+  }
+
+  int keys(std::vector<std::string> arguments, std::string* out = nullptr, std::string* err = nullptr,
+           const std::string& prefix = "root") {
+    arguments.insert(arguments.begin(), "keys");
+    for (const std::string& option : roots(prefix)) arguments.push_back(option);
+    return run(arguments, out, err);
+  }
+};
+
+TEST_F(KeysSite, ADocumentIsPublishedLikeAReleaseAndNamesTheKeysThatMayPublish) {
+  ASSERT_EQ(make("keys-1.json", "1"), 0);
+  const std::string document = fixture::readFile(root / "keys-1.json");
+  EXPECT_TRUE(contains(document, "\"release-keys\": [")) << document;
+  std::string out, err;
+  {
+    SCOPED_TRACE("one root's signature is not enough");
+    signAs("keys-1.json", "root1");
+    EXPECT_EQ(keys({"check", "keys-1.json"}, &out), 1);
+    EXPECT_TRUE(contains(out, "PROBLEM keys document: the keys document is signed by 1 of the 3 root keys")) << out;
+    const auto before = filesBelow(site);
+    EXPECT_EQ(keys({"publish", "keys-1.json", "--site", "site"}, &out, &err), 2);
+    EXPECT_TRUE(contains(err, "will not publish it: keys document: the keys document is signed by 1 of")) << err;
+    EXPECT_EQ(filesBelow(site), before);
+  }
+  signAs("keys-1.json", "root3", true);
+  signAs("keys-1.json", "root1");  // again: replaces its own, adds none
+  EXPECT_EQ(keys({"check", "keys-1.json"}, &out), 0) << out;
+  EXPECT_EQ(keys({"publish", "keys-1.json", "--site", "site"}, &out, &err), 0) << out << err;
+  const std::string digest = sha256Hex(document);
+  EXPECT_EQ(fixture::readFile(site + "/keys.json"), document);
+  EXPECT_EQ(fixture::readFile(site + "/keys/" + digest + ".json"), document);
+  EXPECT_EQ(fixture::readFile(site + "/keys/" + digest + ".minisig"), fixture::readFile(root / "keys-1.json.minisig"));
+  EXPECT_LT(out.find("wrote keys/" + digest + ".minisig"), out.find("wrote keys.json")) << "the entry point last: " << out;
+  EXPECT_EQ(keys({"publish", "keys-1.json", "--site", "site"}, &out), 0) << "the same again completes it";
+  EXPECT_TRUE(contains(out, "present keys.json")) << out;
+
+  {
+    SCOPED_TRACE("a release signed by a key the document names, and by one it does not");
+    publish("r1", signing("7"));
+    ASSERT_EQ(run({"keygen", "--public-key", "stolen.pub", "--secret-key", "stolen.key"}), 0);
+    const auto before = filesBelow(site);
+    EXPECT_EQ(run(publishArguments("r2", signing("8", "2099-01-31T00:00:00Z", "stolen.key")), nullptr, &err), 2);
+    EXPECT_TRUE(contains(err, "the site's keys document (serial 1) does not name the key id ")) << err;
+    EXPECT_EQ(filesBelow(site), before);
+    out = checkSite(roots());
+    EXPECT_EQ(lastCheckStatus, 0) << out;
+    EXPECT_TRUE(contains(out, "ok      keys.json: signed by root key ids ")) << out;
+    EXPECT_TRUE(contains(out, "ok      manifest.php.minisig: good")) << out << "the document's release key checks it";
+  }
+  {
+    SCOPED_TRACE("a lower serial, and the same serial again, are not made");
+    EXPECT_EQ(make("keys-x.json", "1", {"--site", "site"}, &err), 2);
+    EXPECT_TRUE(contains(err, "the keys document before has the serial 1: launchers that saw it refuse 1")) << err;
+  }
+}
+
+TEST_F(KeysSite, RootsRotateThroughDocumentsTheCurrentRootsSignAndOldDocumentsGoAfterKeep) {
+  ASSERT_EQ(make("keys-1.json", "1"), 0);
+  signAs("keys-1.json", "root1");
+  signAs("keys-1.json", "root2", true);
+  std::string out, err;
+  ASSERT_EQ(keys({"publish", "keys-1.json", "--site", "site"}, &out, &err), 0) << err;
+
+  // Serial 2, signed by the current roots, names the next ones.
+  ASSERT_EQ(make("keys-2.json", "2", {"--site", "site", "--next-root", "next1.pub", "--next-root", "next2.pub",
+                                      "--next-root", "next3.pub", "--next-threshold", "2"}),
+            0);
+  signAs("keys-2.json", "root2");
+  signAs("keys-2.json", "root3");
+  ASSERT_EQ(keys({"publish", "keys-2.json", "--site", "site"}, &out, &err), 0) << err;
+  const std::string rotation = sha256Hex(fixture::readFile(root / "keys-2.json"));
+
+  // Serial 3 and later: signed by the next roots only, linked to the rotation.
+  for (int serial = 3; serial <= 6; ++serial) {
+    SCOPED_TRACE("serial " + std::to_string(serial));
+    const std::string file = "keys-" + std::to_string(serial) + ".json";
+    ASSERT_EQ(make(file, std::to_string(serial), {"--site", "site"}), 0);
+    EXPECT_TRUE(contains(fixture::readFile(root / file), "\"roots-from\": \"" + rotation + "\""));
+    signAs(file, "next1");
+    signAs(file, "next3", true);
+    EXPECT_EQ(keys({"check", file, "--site", "site"}, &out), 0) << out;
+    EXPECT_TRUE(contains(out, "after the rotations of the serials 2")) << out;
+    ASSERT_EQ(keys({"publish", file, "--site", "site", "--keep", "2"}, &out, &err), 0) << err;
+  }
+  // Kept: the two newest and the rotation; serial 1 has gone.
+  std::set<std::string> kept;
+  for (const auto& [path, content] : filesBelow(site + "/keys"))
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0)
+      kept.insert(json::parse(content)["serial"].dump());
+  EXPECT_EQ(kept, (std::set<std::string>{"2", "5", "6"}));
+
+  // A rotation signed by the new roots alone is refused.
+  for (const char* name : {"rogue1", "rogue2"})
+    ASSERT_EQ(run({"keygen", "--public-key", std::string(name) + ".pub", "--secret-key", std::string(name) + ".key"}), 0);
+  ASSERT_EQ(make("rogue.json", "7", {"--site", "site", "--next-root", "rogue1.pub", "--next-root", "rogue2.pub"}), 0);
+  signAs("rogue.json", "rogue1");
+  signAs("rogue.json", "rogue2");
+  EXPECT_EQ(keys({"publish", "rogue.json", "--site", "site"}, &out, &err), 2);
+  EXPECT_TRUE(contains(err, "the keys document is signed by 0 of the 3 root keys")) << err;
 }
 
 }  // namespace

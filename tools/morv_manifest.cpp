@@ -1,23 +1,19 @@
 // morv-manifest: writes, signs and checks the update manifest of a release.
-#include "Manifest.h"
+#include "KeysCommands.h"
 #include "ManifestAcceptance.h"
 #include "Minisign.h"
+#include "PatchCost.h"
 #include "Posix.h"
 #include "Publishing.h"
 #include "Site.h"
-#include "Text.h"
+#include "SiteLayout.h"
+#include "ToolArguments.h"
 #include "UtcTime.h"
 
-#include <termios.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <ctime>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -40,6 +36,16 @@ Usage:
   morv-manifest check MANIFEST --base-url URL [--root FOLDER]
                       [--public-key FILE-OR-KEY [--signature FILE]]
   morv-manifest check --site SITE --base-url URL [--public-key FILE-OR-KEY]
+                      [--root-key FILE-OR-KEY ... [--root-threshold K]]
+  morv-manifest keys make --release-key FILE-OR-KEY ... --serial N
+                          (--expires TIME | --valid-for DAYS)
+                          [--next-root FILE-OR-KEY ... [--next-threshold K]]
+                          [--site SITE | --previous FILE] [--output FILE]
+  morv-manifest keys sign DOCUMENT --secret-key FILE [--signatures FILE]
+  morv-manifest keys publish DOCUMENT --site SITE --root-key FILE-OR-KEY ...
+                             [--root-threshold K] [--signatures FILE] [--keep N]
+  morv-manifest keys check DOCUMENT --root-key FILE-OR-KEY ... [--root-threshold K]
+                           [--signatures FILE] [--site SITE]
   morv-manifest delta OLD.jar NEW.jar
   morv-manifest runtime-delta OLD.zip NEW.zip
   morv-manifest --help
@@ -60,7 +66,8 @@ publish   (the recommended way) copies the release into SITE, the folder the
   --site SITE               the site's folder (made when missing)
   --root RELEASE            where relative FILE paths start (default: the
                             current folder); FILE may lie anywhere
-  --secret-key FILE         sign the manifest as sign does (needs --serial)
+  --secret-key FILE         sign the manifest as sign does (needs --serial);
+                            a site with a keys document must name its key
   --keep N                  the files of the N newest published releases
                             stay, for caches that still serve their
                             manifests (default 3); older ones are removed
@@ -76,8 +83,11 @@ generate  writes the manifest (to --output, or to standard output):
   --base-url URL            where the release folder is published (http or
                             https; https is recommended), e.g.
                             https://updates.example.com/release/
-  --runtime PLATFORM=FILE   a Java runtime archive: a zip whose top folder is
-                            "runtime"; PLATFORM is linux64 or osx64
+  --runtime PLATFORM=FILE   a Java runtime archive: a zip whose one top folder
+                            is "runtime", holding the JVM library (libjvm.so
+                            for linux64, libjli.dylib for osx64) and no link
+                            that leaves it; PLATFORM is linux64 or osx64. An
+                            archive laid out otherwise is refused
   --client NAME=FILE        a client jar and the name players see; listed in
                             the order given, the first is the default
   --jvm-args NAME=OPTIONS   blank-separated Java VM options for the client
@@ -119,14 +129,54 @@ sign      signs MANIFEST (exactly its bytes) and writes MANIFEST.minisig (or
 
 check     compares every runtime and client entry of MANIFEST with its file
           below the release folder and reports each mismatch (crc32, sha256),
-          missing file and malformed entry. With --public-key (a .pub file or
+          missing file, malformed entry and runtime archive that launchers
+          cannot use (its layout, as generate checks it). With --public-key (a .pub file or
           its key line) it also checks what a launcher built with that key
           checks: the signature (MANIFEST.minisig, or --signature), the
           serial, the expiry and that every entry has a sha256.
           With --site it checks a published site: SITE/manifest.php as
           above, each file under its immutable name, the files of the other
           releases it keeps, and with --public-key the signature named by
-          the manifest's SHA-256 and manifest.php.minisig.
+          the manifest's SHA-256 and manifest.php.minisig. A site with a
+          keys document (keys.json) is checked with its release keys when
+          --public-key is not given, and with --root-key (the launchers'
+          root keys) and --root-threshold the keys document as launchers
+          check it.
+
+keys      the keys document of launchers built with root keys
+          (-DMANIFEST_ROOT_KEYS=... -DMANIFEST_ROOT_THRESHOLD=K): it names
+          the release keys that sign manifests, and K root keys, kept
+          offline, sign it. Publish a new one to revoke a release key or to
+          rotate the roots; launchers need no update for either.
+  make    writes a keys document (to --output, or to standard output):
+    --release-key FILE-OR-KEY  a key that signs manifests (a .pub file or its
+                               key line); at least one
+    --serial N                 higher than every earlier keys document's
+    --expires TIME, --valid-for DAYS
+                               when launchers stop taking it; publish the
+                               next one before
+    --next-root FILE-OR-KEY, --next-threshold K
+                               a root rotation: the root keys (and how many
+                               of them) that sign the documents after this
+                               one; this one is still signed by the current
+                               roots
+    --site SITE, --previous FILE
+                               the document published before (the site's
+                               keys.json): its rotation is carried on
+                               ("roots-from"), and a serial not above its
+                               own is refused
+  sign    adds the signature of one root key to DOCUMENT's signatures
+          (--signatures, default DOCUMENT.minisig), run by each root holder
+          on the offline machine that keeps the key. minisign does the
+          same: minisign -Sm DOCUMENT -s ROOT.key -x ROOT.minisig, then
+          cat the holders' .minisig files into one.
+  publish puts DOCUMENT and its signatures into SITE (keys/<sha256>.json,
+          keys/<sha256>.minisig, then keys.json), keeping the --keep newest
+          documents (default 3) and every root rotation. It refuses what
+          launchers built with the root keys (--root-key, --root-threshold,
+          default 1) would refuse, and a serial not above the site's.
+  check   checks DOCUMENT and its signatures as such a launcher does; with
+          --site, the rotations it follows are read from SITE.
 
 delta     shows what a player holding OLD.jar fetches to update to NEW.jar
           when the server answers range requests: the bytes (and their share
@@ -167,75 +217,6 @@ Writing a manifest for a folder served as it is, by hand:
       --public-key morv.pub
   morv-manifest delta previous/standard.jar clients/standard.jar
 )";
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Reads the arguments of a command in order: each "--option value" pair goes
-// to `take` (which throws UsageError for an option it does not know), each
-// of `flags` alone goes to `take` with an empty value, and the first other
-// argument lands in `*positional` when the command has one.
-void readOptions(const std::vector<std::string>& args, std::string* positional,
-                 const std::function<void(const std::string& option, const std::string& value)>& take,
-                 const std::vector<std::string>& flags = {}) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (positional && option.rfind("--", 0) != 0 && positional->empty()) {
-      *positional = option;
-      continue;
-    }
-    if (std::find(flags.begin(), flags.end(), option) != flags.end()) {
-      take(option, "");
-      continue;
-    }
-    if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
-    take(option, args[++i]);
-  }
-}
-
-std::pair<std::string, std::string> splitPair(const std::string& text, const std::string& option) {
-  const auto equals = text.find('=');
-  if (equals == std::string::npos) throw UsageError(option + " expects NAME=VALUE, got '" + text + "'");
-  return {text.substr(0, equals), text.substr(equals + 1)};
-}
-
-std::uint64_t wholeNumber(const std::string& text, const std::string& option) {
-  const auto number = parseDecimal(text, 18);
-  if (!number) throw UsageError(option + " expects a whole number, got '" + text + "'");
-  return *number;
-}
-
-std::time_t daysOf(const std::string& text, const std::string& option) {
-  const std::uint64_t days = wholeNumber(text, option);
-  if (days < 1 || days > 36500) throw UsageError(option + " expects 1 to 36500 days, got '" + text + "'");
-  return static_cast<std::time_t>(days);
-}
-
-std::string readFile(const std::string& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + what + " " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + what + " " + path);
-  return text.str();
-}
-
-// The manifest as the launcher reads it (Manifest.h).
-nlohmann::json readManifest(const std::string& text, const std::string& file) {
-  try {
-    return parseManifest(text);
-  } catch (const nlohmann::json::exception& error) {
-    throw std::runtime_error(file + " is not a manifest: " + error.what());
-  }
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::string withSlash(std::string url) {
-  if (!url.empty() && url.back() != '/') url += '/';
-  return url;
-}
 
 // The options of a release that take no value.
 const std::vector<std::string> kReleaseFlags = {"--class-cache"};
@@ -295,14 +276,9 @@ int generate(const std::vector<std::string>& args) {
   return 0;
 }
 
-// A public key file's text, or the key itself (a key line holds no "/" at
-// its start and names no file here).
-std::string publicKeyText(const std::string& fileOrKey) {
-  return exists(fileOrKey) ? readFile(fileOrKey, "the public key") : fileOrKey;
-}
-
 int check(const std::vector<std::string>& args) {
   std::string manifestFile, baseUrl, root, publicKey, signatureFile, siteFolder;
+  RootOptions roots;
   readOptions(
       args, &manifestFile,
       [&](const std::string& option, const std::string& value) {
@@ -311,15 +287,18 @@ int check(const std::vector<std::string>& args) {
         else if (option == "--public-key") publicKey = value;
         else if (option == "--signature") signatureFile = value;
         else if (option == "--site") siteFolder = value;
-        else throw UsageError("unknown option " + option);
+        else if (!roots.take(option, value)) throw UsageError("unknown option " + option);
       });
   std::vector<Finding> findings;
   if (!siteFolder.empty()) {
     if (!manifestFile.empty() || !root.empty() || !signatureFile.empty())
       throw UsageError("check --site takes no MANIFEST, --root or --signature: the site's manifest.php names its files");
     if (baseUrl.empty()) throw UsageError("check needs --base-url");
-    findings = checkSite(siteFolder, baseUrl, publicKey.empty() ? "" : publicKeyText(publicKey), std::time(nullptr));
+    const RootSet rootSet = roots.keys.empty() ? RootSet{} : roots.roots();
+    findings = checkSite(siteFolder, baseUrl, publicKey.empty() ? "" : publicKeyText(publicKey), std::time(nullptr),
+                         roots.keys.empty() ? nullptr : &rootSet);
   } else {
+    if (!roots.keys.empty()) throw UsageError("--root-key goes with --site, or with keys check");
     if (manifestFile.empty() || baseUrl.empty()) throw UsageError("check needs MANIFEST (or --site) and --base-url");
     if (!signatureFile.empty() && publicKey.empty()) throw UsageError("--signature needs --public-key");
     if (root.empty()) root = ".";
@@ -336,10 +315,7 @@ int check(const std::vector<std::string>& args) {
   }
 
   int problems = 0;
-  for (const Finding& finding : findings) {
-    std::cout << (finding.problem ? "PROBLEM " : "ok      ") << finding.message << "\n";
-    problems += finding.problem;
-  }
+  printFindings(findings, problems);
   std::cout << (problems ? std::to_string(problems) + " problem(s) found" : "all entries match") << "\n";
   return problems ? 1 : 0;
 }
@@ -406,29 +382,6 @@ int keygen(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The password of an encrypted secret key: from the terminal without echo,
-// or the first line of standard input when that is no terminal.
-std::string askPassword() {
-  std::string password;
-  if (::isatty(STDIN_FILENO)) {
-    std::cerr << "Password for the secret key: " << std::flush;
-    termios saved{};
-    const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (quiet) {
-      termios silent = saved;
-      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
-    }
-    std::getline(std::cin, password);
-    if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::cerr << "\n";
-  } else {
-    std::getline(std::cin, password);
-  }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return password;
-}
-
 int sign(const std::vector<std::string>& args) {
   std::string manifestFile, secretKeyFile, output;
   readOptions(
@@ -489,7 +442,7 @@ int publish(const std::vector<std::string>& args) {
   const Status published =
       publishRelease(release, settings, [](const std::string& line) { std::cout << line << std::endl; });
   if (!published) throw std::runtime_error("publish stopped: " + published.reason());
-  std::cout << "published " << release.baseUrl << "manifest.php"
+  std::cout << "published " << release.baseUrl << site::kManifest
             << (key ? " (signed with key id " + keyIdText(key->keyId) + ")" : "") << "\n";
   return 0;
 }
@@ -512,6 +465,7 @@ int main(int argc, char** argv) {
     if (args[0] == "keygen") return keygen(rest);
     if (args[0] == "sign") return sign(rest);
     if (args[0] == "publish") return publish(rest);
+    if (args[0] == "keys") return keysCommand(rest);
     throw UsageError("unknown command " + args[0]);
   } catch (const UsageError& error) {
     std::cerr << "morv-manifest: " << error.what() << "\n(morv-manifest --help tells how to use it)\n";

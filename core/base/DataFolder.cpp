@@ -24,9 +24,15 @@ RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& na
   layout.patch = pathIn(dataFolder, RUNTIME_PATCH);
   layout.patchStaging = pathIn(dataFolder, RUNTIME_PATCH_STAGING);
   layout.unpackFolder = pathIn(dataFolder, name);
-  layout.runtimeFolder = pathIn(layout.unpackFolder, "runtime");
+  layout.runtimeFolder = pathIn(layout.unpackFolder, RUNTIME_FOLDER);
   layout.hashFile = pathIn(layout.runtimeFolder, RUNTIME_HASH_FILE);
   return layout;
+}
+
+const char* jvmLibraryName(const std::string& platformName) {
+  if (platformName == "linux64") return "libjvm.so";
+  if (platformName == "osx64") return "libjli.dylib";
+  return nullptr;
 }
 
 std::string clientJarName(const std::string& clientName) {

@@ -5,10 +5,12 @@
 //   launcher.log, launcher.log.1   what this start and the one before did (LaunchLog.h)
 //   launcher.lock                  lets one start update the folder at a time (FolderLock.h)
 //   manifest-serial                the highest manifest serial accepted (SerialRecord.h)
+//   keys-document                  the keys document accepted last, with root keys (KeysRecord.h)
 //   client_<name>.jar              a client's jar (clientJarName)
 //   runtime.zip                    the runtime archive while an update runs, or after one failed
 //   runtime.patch                  a runtime patch while an update by patch runs, or after one stopped
-//   runtime.entry                  a runtime file that a patch makes, before it is renamed into place
+//   runtime.entry.XXXXXX           a runtime file that a patch makes, before it is renamed into place
+//                                  (a temporary file, Posix.h)
 //   <N>/                           the folder the archive of the runtime entry named N is unpacked into
 //   <N>/runtime/                   that runtime itself (the archive's top folder)
 //   <N>/runtime/hash               the "crc32" text of the archive unpacked last, no line end
@@ -25,20 +27,23 @@
 
 #include <string>
 
-inline constexpr char LOG_FILE[] = "launcher.log";
-inline constexpr char PREVIOUS_LOG_FILE[] = "launcher.log.1";
-inline constexpr char LOCK_FILE[] = "launcher.lock";
+// The launcher's own files.
+inline constexpr char LOG_FILE[] = "launcher.log", PREVIOUS_LOG_FILE[] = "launcher.log.1", LOCK_FILE[] = "launcher.lock";
 // Decimal digits and a line end.
 inline constexpr char ACCEPTED_SERIAL_FILE[] = "manifest-serial";
-inline constexpr char RUNTIME_ARCHIVE[] = "runtime.zip";
-inline constexpr char RUNTIME_PATCH[] = "runtime.patch";
-inline constexpr char RUNTIME_PATCH_STAGING[] = "runtime.entry";
-inline constexpr char RUNTIME_HASH_FILE[] = "hash";
+// One JSON object: the document's bytes and the roots that sign the next.
+inline constexpr char KEYS_RECORD_FILE[] = "keys-document";
+// The runtime's archive and its hash file.
+inline constexpr char RUNTIME_ARCHIVE[] = "runtime.zip", RUNTIME_HASH_FILE[] = "hash";
+// A runtime patch while it is applied, and the name beside which the files
+// it makes are made (temporary files, createTemporary in Posix.h).
+inline constexpr char RUNTIME_PATCH[] = "runtime.patch", RUNTIME_PATCH_STAGING[] = "runtime.entry";
+// The runtime archive's one top folder, and with it the runtime's folder.
+inline constexpr char RUNTIME_FOLDER[] = "runtime";
 
-inline constexpr char JAR_SUFFIX[] = ".jar";
-inline constexpr char PARTIAL_SUFFIX[] = ".part";
-inline constexpr char RESUME_SUFFIX[] = ".resume";
-inline constexpr char DIGEST_RECORD_SUFFIX[] = ".sha256-record";
+// The endings of a jar's name and of the files that go beside another.
+inline constexpr char JAR_SUFFIX[] = ".jar", PARTIAL_SUFFIX[] = ".part", RESUME_SUFFIX[] = ".resume",
+                      DIGEST_RECORD_SUFFIX[] = ".sha256-record";
 
 // The current user's data folder: the platform's application-support
 // folder (platform::ApplicationSupportFolder, made when missing) + "/Morv
@@ -52,12 +57,19 @@ std::string pathIn(const std::string& folder, const std::string& name);
 struct RuntimeLayout {
   std::string archive;        // dataFolder + "/runtime.zip"
   std::string patch;          // dataFolder + "/runtime.patch"
-  std::string patchStaging;   // dataFolder + "/runtime.entry"
+  std::string patchStaging;   // dataFolder + "/runtime.entry", beside which a patch makes its files
   std::string unpackFolder;   // dataFolder + "/" + name
   std::string runtimeFolder;  // unpackFolder + "/runtime"
   std::string hashFile;       // runtimeFolder + "/hash"
 };
 RuntimeLayout runtimeLayout(const std::string& dataFolder, const std::string& name);
+
+// The file name of the Java runtime's library that exports the JNI
+// invocation API, in a runtime for the platform named `platformName`:
+// "libjvm.so" for linux64, "libjli.dylib" for osx64; null for a name no
+// launcher is built for. A launcher loads the first file or symbolic link of
+// that name that a depth-first walk below its runtimeFolder meets.
+const char* jvmLibraryName(const std::string& platformName);
 
 // The client jar name: "client_" + name with ASCII capitals lowered and
 // blanks turned into "_" + ".jar". "Low Memory" gives client_low_memory.jar.

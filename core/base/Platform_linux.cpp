@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include "DataFolder.h"
 #include "Posix.h"
 
 #include <pwd.h>
@@ -46,7 +47,7 @@ std::string ApplicationSupportFolder() {
 
 const char* Name() { return "linux64"; }
 
-const char* JvmLibraryName() { return "libjvm.so"; }
+const char* JvmLibraryName() { return jvmLibraryName(Name()); }
 
 bool EndsProcessWithTheGame() { return true; }
 

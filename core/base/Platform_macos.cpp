@@ -2,6 +2,8 @@
 // Not built on the Linux machines the project is tested on.
 #include "Platform.h"
 
+#include "DataFolder.h"
+
 #include <CoreServices/CoreServices.h>
 #include <mach-o/dyld.h>
 #include <sys/resource.h>
@@ -21,7 +23,7 @@ std::string ApplicationSupportFolder() {
 
 const char* Name() { return "osx64"; }
 
-const char* JvmLibraryName() { return "libjli.dylib"; }
+const char* JvmLibraryName() { return jvmLibraryName(Name()); }
 
 bool EndsProcessWithTheGame() { return false; }
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 namespace posix {
@@ -195,6 +194,16 @@ Status removeDurably(const std::string& path) {
   return Status::Ok();
 }
 
+TemporaryFile createTemporary(const std::string& path) {
+  const std::string pattern = temporaryPattern(path);
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  TemporaryFile made;
+  made.fd = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  if (made.fd) made.name = name.data();
+  return made;
+}
+
 namespace {
 
 // A temporary file beside `path` (temporaryPattern, DataFolder.h) that is removed again
@@ -202,11 +211,9 @@ namespace {
 class TemporaryBeside {
  public:
   explicit TemporaryBeside(const std::string& path) : path_(path) {
-    const std::string pattern = temporaryPattern(path);
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd_) name_ = name.data();
+    TemporaryFile made = createTemporary(path);
+    fd_ = std::move(made.fd);
+    name_ = std::move(made.name);
   }
   ~TemporaryBeside() {
     fd_.reset();
@@ -270,20 +277,6 @@ Status copyFileAtomically(const std::string& source, const std::string& path, mo
   if (!syncFile(temporary.fd())) return failure(errno, "syncing " + temporary.name());
   if (Status approved = approve(); !approved) return approved;
   return temporary.commit();
-}
-
-bool sameFileVersion(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-bool settledFor(const struct stat& info, long long nanoseconds) {
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const long long age = (static_cast<long long>(now.tv_sec) - info.st_ctim.tv_sec) * 1'000'000'000LL +
-                        (now.tv_nsec - info.st_ctim.tv_nsec);
-  return age >= nanoseconds;
 }
 
 Status readSmallFile(const std::string& path, std::size_t maxBytes, std::string& content) {

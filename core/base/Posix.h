@@ -139,6 +139,19 @@ Status removeFile(const std::string& path);
 // durable (its folder is synced). A missing file is success.
 Status removeDurably(const std::string& path);
 
+// A new file beside `path`, under a name no other file has:
+// temporaryPattern(path) (DataFolder.h) with its six characters filled in
+// as mkstemp fills them (letters and digits), made with mode 0600 and open
+// for reading and writing. The one way the launcher, the class cache and
+// the publisher's tool make a temporary file. On failure `fd` is empty,
+// `name` is "" and errno says why. Whoever made it removes it (or renames
+// it into place).
+struct TemporaryFile {
+  UniqueFd fd;
+  std::string name;
+};
+TemporaryFile createTemporary(const std::string& path);
+
 // Replaces the file at `path` with `content` (mode `mode` exactly) through a
 // temporary file in the same folder (temporaryPattern, DataFolder.h),
 // written, synced and renamed into place, then the folder synced: a reader
@@ -156,19 +169,6 @@ Status writeFileAtomically(const std::string& path, const std::string& content, 
 Status copyFileAtomically(const std::string& source, const std::string& path, mode_t mode,
                           const std::function<void(const void* data, std::size_t size)>& observe,
                           const std::function<Status()>& approve);
-
-// Whether `a` and `b` (stat results) are the same version of the same file:
-// device, inode, size, and the modification and change times to the
-// nanosecond. A write, truncation, replacement or change of mode changes the
-// change time, which no program can set back.
-bool sameFileVersion(const struct stat& a, const struct stat& b);
-
-// Whether the last change of the file (its change time in `info`) lies at
-// least `nanoseconds` before now. File times come from a coarse clock (a few
-// milliseconds): a change in the same tick as the one before could leave
-// them as they were, so only the version of a file that has settled stands
-// for its content.
-bool settledFor(const struct stat& info, long long nanoseconds);
 
 // Reads the regular file at `path` into `content` when it holds at most
 // `maxBytes` (openRegularFile's rules and failures). A file that is larger

@@ -157,9 +157,31 @@ Status parseSignatureFile(const std::string& text, SignatureFile& signature) {
   return Status::Ok();
 }
 
-namespace {
+Status parseSignatureSet(const std::string& text, std::vector<SignatureFile>& signatures) {
+  if (text.size() > MAX_SIGNATURE_SET_BYTES)
+    return Status::Failure("malformed signature file: a set of signatures larger than " +
+                           std::to_string(MAX_SIGNATURE_SET_BYTES) + " bytes");
+  std::vector<std::string> lines;
+  for (std::string& line : linesOf(text))
+    if (!trimmed(line).empty()) lines.push_back(std::move(line));
+  const std::size_t count = (lines.size() + 3) / 4;
+  if (count > MAX_SIGNATURES_IN_A_SET)
+    return Status::Failure("malformed signature file: more than " + std::to_string(MAX_SIGNATURES_IN_A_SET) +
+                           " signatures in one set");
+  std::vector<SignatureFile> parsed(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string file;
+    for (std::size_t line = 4 * i; line < std::min(lines.size(), 4 * i + 4); ++line) file += lines[line] + "\n";
+    if (Status one = parseSignatureFile(file, parsed[i]); !one) {
+      const std::string place = "the signature " + std::to_string(i + 1) + " of " + std::to_string(count) + ": ";
+      return Status::Failure("malformed signature file: " + place +
+                             one.reason().substr(std::string("malformed signature file: ").size()));
+    }
+  }
+  signatures = std::move(parsed);
+  return Status::Ok();
+}
 
-// The trusted ids for a refusal: "A", "A and B", "A, B and C".
 std::string keyIdsText(const std::vector<PublicKey>& keys) {
   std::string text;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -169,8 +191,9 @@ std::string keyIdsText(const std::vector<PublicKey>& keys) {
   return text;
 }
 
-Status verifyWithKey(const PublicKey& key, const SignatureFile& signature, const std::string& message,
-                     std::string* trustedComment) {
+Status verifySignatureWith(const PublicKey& key, const SignatureFile& signature, const std::string& message,
+                           const std::string& subject, std::string* trustedComment) {
+  if (!sodiumReady()) return Status::Failure("libsodium cannot be initialised");
   int verified;
   if (signature.prehashed) {
     const auto hash = blake2b512(message);
@@ -180,7 +203,7 @@ Status verifyWithKey(const PublicKey& key, const SignatureFile& signature, const
                                            reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                                            key.key.data());
   }
-  if (verified != 0) return Status::Failure("the manifest's signature does not match its content");
+  if (verified != 0) return Status::Failure(subject + "'s signature does not match its content");
 
   std::string signedComment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   signedComment += signature.trustedComment;
@@ -192,8 +215,6 @@ Status verifyWithKey(const PublicKey& key, const SignatureFile& signature, const
   if (trustedComment) *trustedComment = signature.trustedComment;
   return Status::Ok();
 }
-
-}  // namespace
 
 Status verifySignature(const std::string& publicKeyText, const std::string& signatureFileText,
                        const std::string& message, std::string* trustedComment) {
@@ -210,7 +231,7 @@ Status verifySignature(const std::string& publicKeyText, const std::string& sign
   if (key == keys.end())
     return Status::Failure("the manifest is signed with key id " + keyIdText(signature.keyId) +
                            ", the launcher trusts " + keyIdsText(keys));
-  return verifyWithKey(*key, signature, message, trustedComment);
+  return verifySignatureWith(*key, signature, message, "the manifest", trustedComment);
 }
 
 // The publisher's half.

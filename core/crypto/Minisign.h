@@ -48,6 +48,9 @@ struct SignatureFile {
 // "B31CCC2F3AF284C").
 std::string keyIdText(const KeyId& id);
 
+// The ids of several keys, in their order: "A", "A and B", "A, B and C".
+std::string keyIdsText(const std::vector<PublicKey>& keys);
+
 // Reads a public key given as its key line, or as a whole minisign .pub
 // file (an "untrusted comment:" line, then the key line). Surrounding
 // blanks and line ends are ignored.
@@ -68,6 +71,28 @@ inline constexpr std::size_t MAX_SIGNATURE_FILE_BYTES = 16 * 1024;
 
 // Reads a signature file; failures read "malformed signature file: ...".
 Status parseSignatureFile(const std::string& text, SignatureFile& signature);
+
+// A set of signature files written one after another, each minisign's four
+// lines (blank lines between them are skipped): what several key holders'
+// `minisign -S` give when joined with cat. No set is larger than
+// MAX_SIGNATURE_SET_BYTES or holds more than MAX_SIGNATURES_IN_A_SET.
+inline constexpr std::size_t MAX_SIGNATURE_SET_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_SIGNATURES_IN_A_SET = 32;
+
+// Reads a signature set into `signatures` (in the order written; none for a
+// text of blanks). On failure `signatures` is left as it was and the
+// reason reads "malformed signature file: ..." naming the place ("the
+// signature 2 of 3: ...").
+Status parseSignatureSet(const std::string& text, std::vector<SignatureFile>& signatures);
+
+// Checks `signature` with `key` (the caller matched their key ids): the
+// signature over exactly `message`, then the global signature over the
+// signature and the trusted comment. `subject` names what was signed in
+// the reason: "<subject>'s signature does not match its content", "the
+// trusted comment's signature does not match". On success `trustedComment`
+// (when given) receives the trusted comment.
+Status verifySignatureWith(const PublicKey& key, const SignatureFile& signature, const std::string& message,
+                           const std::string& subject, std::string* trustedComment = nullptr);
 
 // Checks that `signatureFileText` is a signature of exactly `message` by
 // one of the keys in `publicKeyText` (parsePublicKeys: a .pub file, or key

@@ -144,6 +144,46 @@ TEST_F(MinisignFiles, EveryBadSignatureIsRefusedWithItsReason) {
   }
 }
 
+TEST_F(MinisignFiles, SignaturesOfSeveralHoldersJoinedWithCatReadAsASet) {
+  const std::string other = fixture::readFile(*folder / "other.minisig");
+  const std::string legacy = fixture::readFile(*folder / "legacy.minisig");
+  std::vector<SignatureFile> set;
+  ASSERT_TRUE(parseSignatureSet(signature + other + withCrlf(legacy), set));
+  ASSERT_EQ(set.size(), 3u);
+  EXPECT_TRUE(set[0].prehashed);
+  EXPECT_FALSE(set[2].prehashed);
+  PublicKey trusted, otherKey;
+  ASSERT_TRUE(parsePublicKey(publicKeyFile, trusted));
+  ASSERT_TRUE(parsePublicKey(fixture::readFile(*folder / "other.pub"), otherKey));
+  EXPECT_TRUE(verifySignatureWith(trusted, set[0], message, "the keys document"));
+  EXPECT_TRUE(verifySignatureWith(otherKey, set[1], message, "the keys document"));
+  EXPECT_TRUE(verifySignatureWith(trusted, set[2], message, "the keys document"));
+  EXPECT_EQ(verifySignatureWith(otherKey, set[0], message, "the keys document").reason(),
+            "the keys document's signature does not match its content");
+
+  EXPECT_TRUE(parseSignatureSet(" \n", set));
+  EXPECT_TRUE(set.empty());
+  const struct {
+    const char* name;
+    std::string text;
+    std::string reason;
+  } rows[] = {
+      {"a signature cut short", signature + lineOf(other, 0) + "\n" + lineOf(other, 1) + "\n",
+       "malformed signature file: the signature 2 of 2: it ends before its fourth line"},
+      {"lines out of step", lineOf(signature, 1) + "\n" + signature,
+       "malformed signature file: the signature 1 of 2: its first line is not an untrusted comment"},
+      {"more than a launcher reads", std::string(MAX_SIGNATURE_SET_BYTES + 1, '\n'),
+       "malformed signature file: a set of signatures larger than 65536 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<SignatureFile> untouched(1);
+    const Status status = parseSignatureSet(row.text, untouched);
+    EXPECT_EQ(status.reason(), row.reason);
+    EXPECT_EQ(untouched.size(), 1u);
+  }
+}
+
 TEST_F(MinisignFiles, KeyIdsAreNamedAsMinisignPrintsThem) {
   // minisign's .pub comment line ends with the key id.
   const std::string trustedId = replaced(lineOf(publicKeyFile, 0), "untrusted comment: minisign public key ", "");

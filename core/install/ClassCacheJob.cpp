@@ -1,7 +1,9 @@
 #include "ClassCacheJob.h"
 
+#include "DataFolder.h"
 #include "EventLog.h"
 #include "Posix.h"
+#include "Text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -78,6 +80,8 @@ Status commit(const ClassCacheJob& job, const std::string& built, const std::str
   return posix::writeFileAtomically(job.group.record(), formatClassCacheRecord(record));
 }
 
+const char* kindWord(ClassCacheKind kind) { return kind == ClassCacheKind::AotCache ? "aot" : "dynamic"; }
+
 std::vector<std::string> concat(std::vector<std::string> first, const std::vector<std::string>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
@@ -86,7 +90,9 @@ std::vector<std::string> concat(std::vector<std::string> first, const std::vecto
 // The probe: does the runtime's VM start with the game's options and the
 // recording options?
 Status probe(const ClassCacheJob& job) {
-  const std::string output = job.group.temporary("recording");
+  // The recording VM writes over the temporary file made for it.
+  const std::string output = job.group.temporary("recording").name;
+  if (output.empty()) return posix::failure(errno, "creating a temporary file beside " + job.group.base());
   std::string printed;
   Status started = runJavaForClassCache(
       job.java,
@@ -103,7 +109,8 @@ Status probe(const ClassCacheJob& job) {
 Status build(const ClassCacheJob& job, std::string& built) {
   std::string printed;
   if (job.kind == ClassCacheKind::AotCache) {
-    built = job.group.temporary("building");
+    built = job.group.temporary("building").name;
+    if (built.empty()) return posix::failure(errno, "creating a temporary file beside " + job.group.base());
     Status made = runJavaForClassCache(
         job.java,
         concat(concat(job.vmOptions, {"-XX:AOTMode=create", "-XX:AOTConfiguration=" + job.recording,
@@ -125,6 +132,49 @@ Status build(const ClassCacheJob& job, std::string& built) {
 }
 
 }  // namespace
+
+std::vector<std::string> classCacheJobArguments(const ClassCacheJob& job) {
+  std::vector<std::string> arguments = {
+      job.step == ClassCacheJob::Step::Build ? "build" : "probe",
+      kindWord(job.kind),
+      std::to_string(job.javaVersion),
+      job.java,
+      job.group.dataFolder,
+      job.group.jarName,
+      job.group.name,
+      job.recording,
+      job.jarIdentity,
+      "--",
+  };
+  arguments.insert(arguments.end(), job.vmOptions.begin(), job.vmOptions.end());
+  return arguments;
+}
+
+std::optional<ClassCacheJob> parseClassCacheJobArguments(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 10 || arguments[9] != "--") return std::nullopt;
+  ClassCacheJob job;
+  if (arguments[0] == "build") job.step = ClassCacheJob::Step::Build;
+  else if (arguments[0] == "probe") job.step = ClassCacheJob::Step::Probe;
+  else return std::nullopt;
+  if (arguments[1] == "aot") job.kind = ClassCacheKind::AotCache;
+  else if (arguments[1] == "dynamic") job.kind = ClassCacheKind::DynamicArchive;
+  else return std::nullopt;
+  const std::string& version = arguments[2];
+  const auto javaVersion = parseDecimal(version, 4);
+  if (!javaVersion) return std::nullopt;
+  job.javaVersion = static_cast<int>(*javaVersion);
+  job.java = arguments[3];
+  const auto file = parseClassCacheFileName(arguments[6] + ".state");
+  if (!file || file->jarName != arguments[5] || arguments[4].empty() || job.java.empty()) return std::nullopt;
+  job.group = ClassCacheGroup{arguments[4], arguments[5], arguments[6]};
+  job.recording = arguments[7];
+  // A build reads the group's own training record, nothing else.
+  if (job.step == ClassCacheJob::Step::Build && temporaryBase(job.recording) != job.group.base() + ".recording")
+    return std::nullopt;
+  job.jarIdentity = arguments[8];
+  job.vmOptions.assign(arguments.begin() + 10, arguments.end());
+  return job;
+}
 
 Status runJavaForClassCache(const std::string& java, const std::vector<std::string>& options,
                             std::chrono::seconds limit, std::string& output) {

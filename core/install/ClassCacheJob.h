@@ -22,6 +22,28 @@
 
 class EventLog;
 
+// The background work after a game (ClassCacheJob.h runs it).
+struct ClassCacheJob {
+  enum class Step {
+    Probe,  // prove the recording options; record "probed" or "failed"
+    Build,  // make the cache from `recording`, check it; record "ready" or "failed"
+  };
+  Step step = Step::Probe;
+  ClassCacheKind kind = ClassCacheKind::DynamicArchive;
+  int javaVersion = 0;
+  std::string java;  // the runtime's own bin/java
+  ClassCacheGroup group;
+  std::string recording;    // Build: the training record the game's VM wrote
+  std::string jar;          // the client jar (its path)
+  std::string jarIdentity;  // the jar as the game's start found it
+  std::vector<std::string> vmOptions;  // the game VM's options (JavaLauncher::CreateOptions)
+};
+
+// The job as command-line arguments, and back; parse gives nullopt for
+// anything jobArguments cannot have made.
+std::vector<std::string> classCacheJobArguments(const ClassCacheJob& job);
+std::optional<ClassCacheJob> parseClassCacheJobArguments(const std::vector<std::string>& arguments);
+
 // Runs `java` with `options` (and -XX:+IgnoreUnrecognizedVMOptions first,
 // as the launcher's VM ignores options it does not know), standard input
 // from /dev/null, standard output and error together into `output` (at

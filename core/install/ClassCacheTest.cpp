@@ -66,10 +66,13 @@ TEST(ClassCache, FileNamesNameTheJarTheRuntimeAndTheJarsCrc) {
   EXPECT_EQ(group->record(), "/data/client_standard.jar.class-cache-3a94c1f-d2c0e5a1.state");
   EXPECT_EQ(group->cache(ClassCacheKind::AotCache), "/data/client_standard.jar.class-cache-3a94c1f-d2c0e5a1.aot");
   EXPECT_EQ(group->cache(ClassCacheKind::DynamicArchive), "/data/client_standard.jar.class-cache-3a94c1f-d2c0e5a1.jsa");
-  const std::string temporary = group->temporary("recording");
-  EXPECT_EQ(temporary.rfind(group->base() + ".recording.", 0), 0u) << temporary;
-  EXPECT_EQ(temporary.size(), group->base().size() + 17);
-  EXPECT_NE(group->temporary("recording"), temporary);
+  // Temporary files are made, each under a name of its own.
+  fixture::TempDir folder;
+  const auto made = classCacheGroup(folder.path(), "client_standard.jar", "3a94c1f", "d2c0e5a1");
+  const std::string temporary = made->temporary("recording").name;
+  EXPECT_EQ(temporary.rfind(made->base() + ".recording.", 0), 0u) << temporary;
+  EXPECT_EQ(temporary.size(), made->base().size() + 17);
+  EXPECT_NE(made->temporary("recording").name, temporary);
 
   // CRC texts become part of a file name: letters and digits only.
   for (const char* bad : {"", "../x", "a/b", "a.b", "0123456789abcdef0"})
@@ -166,7 +169,7 @@ TEST(ClassCache, JobArgumentsReadBackAndNothingElseIsAJob) {
   job.javaVersion = 25;
   job.java = "/data/linux64/runtime/bin/java";
   job.group = *classCacheGroup("/data with blanks", "client_standard.jar", "1a", "2b");
-  job.recording = job.group.temporary("recording");
+  job.recording = job.group.base() + ".recording.Ab12Cd";
   job.jarIdentity = "1:2:3:4.5:6.7";
   job.vmOptions = {"-Dworkdir=/data with blanks", "--", "-Xmx1g", ""};
   const auto read = parseClassCacheJobArguments(classCacheJobArguments(job));
@@ -277,7 +280,7 @@ TEST_F(ClassCacheJobTest, AProbeThatTheVmAcceptsOrRefusesIsRecordedEitherWay) {
 TEST_F(ClassCacheJobTest, ABuildKeepsOnlyACacheThatTheRuntimeMaps) {
   job.step = ClassCacheJob::Step::Build;
   // A training record as the game's VM writes it at its end.
-  job.recording = job.group.temporary("recording");
+  job.recording = job.group.temporary("recording").name;
   std::string output;
   ASSERT_TRUE(runJavaForClassCache(job.java, {job.vmOptions[0], "-XX:ArchiveClassesAtExit=" + job.recording,
                                               "-Xlog:cds*=off", "-version"},
@@ -294,7 +297,7 @@ TEST_F(ClassCacheJobTest, ABuildKeepsOnlyACacheThatTheRuntimeMaps) {
   // A training record cut short (the game's VM killed while it wrote):
   // never kept, never named.
   const std::string whole = fixture::readFile(cache);
-  job.recording = job.group.temporary("recording");
+  job.recording = job.group.temporary("recording").name;
   fixture::writeFile(job.recording, whole.substr(0, whole.size() / 2));
   EXPECT_EQ(runClassCacheJob(job, log), 1);
   EXPECT_EQ(record()->stage, ClassCacheRecord::Stage::Failed);

@@ -11,12 +11,13 @@
 #include "Posix.h"
 #include "Text.h"
 
+#include <cerrno>
 #include <memory>
 #include <set>
 
 std::vector<std::string> clientNames(const nlohmann::json& manifest) {
   std::vector<std::string> names;
-  for (const auto& item : member(manifest, "clients")) names.push_back(memberString(item, "name"));
+  for (const auto& item : member(manifest, manifest_key::kClients)) names.push_back(memberString(item, manifest_key::kName));
   return names;
 }
 
@@ -25,7 +26,7 @@ ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& tar
   // With no client named, "-lowmem" wins over "-test".
   const char* wanted = lowMemClient ? "low memory" : testClient ? "test" : nullptr;
   ClientChoice choice;
-  for (const auto& item : member(manifest, "clients")) {
+  for (const auto& item : member(manifest, manifest_key::kClients)) {
     FileEntry entry = readFileEntry(item);
     if (choice.entry.name.empty()) {
       choice.entry = entry;
@@ -63,6 +64,28 @@ Status commitJar(const std::string& partial, const std::string& jarPath) {
   return posix::renameDurably(partial, jarPath);
 }
 
+// The server's new jar, for a patch, when the manifest gives its size: a
+// jar of another size (its tail's range says so) is another file, and no
+// byte of it is assembled.
+class SizedRangeSource : public RangeSource {
+ public:
+  SizedRangeSource(RangeSource& source, const std::string& url, std::uint64_t size)
+      : source_(source), url_(url), size_(size) {}
+  Status fetchTail(std::uint64_t bytes, std::string& tail, std::uint64_t& totalSize) override {
+    if (Status fetched = source_.fetchTail(bytes, tail, totalSize); !fetched) return fetched;
+    if (totalSize == size_) return Status::Ok();
+    return Status::Failure("the server's " + url_ + " is " + std::to_string(totalSize) + " bytes, the manifest gives " +
+                           std::to_string(size_));
+  }
+  Status fetch(const std::vector<ByteRange>& ranges, RangeSink& sink) override { return source_.fetch(ranges, sink); }
+  void willFetch(std::uint64_t rangeBytes) override { source_.willFetch(rangeBytes); }
+
+ private:
+  RangeSource& source_;
+  const std::string& url_;
+  const std::uint64_t size_;
+};
+
 // Builds the new jar in `partial` from the old jar at `jarPath` and the
 // ranges that changed. Ok only when the result has the manifest's digests;
 // otherwise nothing is left at `partial` (a Cancel is passed on).
@@ -70,8 +93,10 @@ Status patchClient(const std::string& jarPath, const std::string& partial, const
                    const std::string& crc32, const std::string& sha256, ProgressSink& progress,
                    const DownloadOptions& options) {
   HttpRangeSource source(url, "Downloading client", progress, options.http);
+  SizedRangeSource sized(source, url, options.expectedSize.value_or(0));
+  RangeSource& checked = options.expectedSize ? static_cast<RangeSource&>(sized) : source;
   PatchReport report;
-  Status patched = patchJar(jarPath, source, partial, &report);
+  Status patched = patchJar(jarPath, checked, partial, &report);
   if (source.cancelled()) patched = Status::Cancelled();
   if (patched) patched = verifyFileDigests(partial, crc32, sha256);
   if (!patched) {
@@ -125,9 +150,14 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
   return Status::Ok();
 }
 
-void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest) {
+std::vector<std::string> deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest) {
+  std::vector<std::string> failures;
   posix::UniqueDir dir = posix::openFolder(dataFolder);
-  if (!dir) return;
+  if (!dir) {
+    // A missing folder holds no jar to remove.
+    if (errno != ENOENT) failures.push_back(posix::errorText(errno, "listing " + dataFolder));
+    return failures;
+  }
   std::unique_ptr<std::set<std::string>> listed;  // made when the first jar is met
   // A jar's digest record (FileDigests.h) goes with it, and so does one
   // whose jar is already gone.
@@ -142,6 +172,8 @@ void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& man
     }
     // unlink, not remove: a folder named like a jar stays.
     const std::string jar = isRecord ? recorded : name;
-    if (!listed->count(jar)) (void)posix::removeFile(pathIn(dataFolder, name));
+    if (listed->count(jar)) continue;
+    if (Status removed = posix::removeFile(pathIn(dataFolder, name)); !removed) failures.push_back(removed.reason());
   }
+  return failures;
 }

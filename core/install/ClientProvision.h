@@ -42,6 +42,10 @@ ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& tar
 //    on with the whole jar;
 //  - downloads `url` ("Downloading client") into the partial file,
 //    resumable: a download an earlier start left of the same URL goes on;
+//  - with options.expectedSize (the manifest's size of the jar), the
+//    download stops at that size (Download.h) and a patch is tried only
+//    when the server's jar is of that size, so that the partial file never
+//    grows beyond it;
 //  - checks the partial file's digests, syncs it and renames it over the jar.
 // Ok exactly when the jar has those digests afterwards. On any failure or
 // Cancel the jar is left as it was (a running game keeps a valid jar); the
@@ -52,7 +56,9 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
 
 // Removes every entry of `dataFolder` whose name ends in ".jar" and is not
 // the jar of a client the manifest lists, and the digest record
-// (".jar.sha256-record") of every such jar, also when the jar is gone. Failures are ignored; a folder that
-// cannot be listed is left alone. Reads every client's "name" (type_error
-// when one lacks it) once a ".jar" entry is met.
-void deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest);
+// (".jar.sha256-record") of every such jar, also when the jar is gone. A
+// file that cannot be removed stays, and so does everything in a folder
+// that cannot be listed: the reasons of both are returned (for the log;
+// none when all went), and the start goes on. Reads every client's "name"
+// (type_error when one lacks it) once a ".jar" entry is met.
+std::vector<std::string> deleteUnlistedJars(const std::string& dataFolder, const nlohmann::json& manifest);

@@ -91,8 +91,10 @@ TEST(ClientProvision, CleanUpRemovesEveryUnlistedJarAndNothingElse) {
   mkdir((data / "folder.jar").c_str(), 0755);
   mkdir((data / "linux64").c_str(), 0755);
 
-  deleteUnlistedJars(data.path(), clients({"Standard", "Low Memory"}));
+  const std::vector<std::string> failures = deleteUnlistedJars(data.path(), clients({"Standard", "Low Memory"}));
 
+  // unlink leaves a folder: its reason is returned for the log.
+  EXPECT_EQ(failures, std::vector<std::string>{"Is a directory while removing " + data / "folder.jar"});
   for (const char* kept : {"client_standard.jar", "client_low_memory.jar", "client_standard.JAR", "notes.txt",
                            "runtime.zip", "folder.jar", "linux64", "client_standard.jar.sha256-record"})
     EXPECT_TRUE(fixture::exists(data / kept)) << kept;

@@ -4,40 +4,15 @@
 #include "Posix.h"
 #include "Sha256.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <future>
-#include <sstream>
 #include <system_error>
 
 namespace {
 
-// File times come from a clock coarser than this.
-constexpr long long kSettleNanoseconds = 100'000'000;
-
-std::optional<FileIdentity> identityFrom(const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  FileIdentity identity;
-  identity.device = info.st_dev;
-  identity.inode = info.st_ino;
-  identity.size = info.st_size;
-  identity.modified = info.st_mtim;
-  identity.changed = info.st_ctim;
-  return identity;
-}
-
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// True when the file's last change lies well before the current time (and
-// not after it, as after the clock was set back).
-bool settled(const FileIdentity& identity) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const long long age = (static_cast<long long>(now.tv_sec) - identity.changed.tv_sec) * 1'000'000'000LL +
-                        (now.tv_nsec - identity.changed.tv_nsec);
-  return age >= kSettleNanoseconds;
-}
+// The identity as the digest record's first words: "v1 " and the identity's
+// text form with blanks.
+std::string recordedIdentity(const FileIdentity& identity) { return "v1 " + identity.text(' '); }
 
 Status compareSha256(const std::string& path, const std::string& actual, const std::string& expected) {
   if (actual == expected) return Status::Ok();
@@ -50,7 +25,7 @@ std::string recordedDigest(const std::string& file, const FileIdentity& identity
   std::string record;
   if (!posix::readSmallFile(digestRecordPath(file), 512, record).ok()) return "";
   // "<identity> <sha256>\n"
-  const std::string expected = identity.text();
+  const std::string expected = recordedIdentity(identity);
   if (record.size() != expected.size() + 1 + 64 + 1 || record.compare(0, expected.size(), expected) != 0 ||
       record[expected.size()] != ' ' || record.back() != '\n')
     return "";
@@ -59,32 +34,6 @@ std::string recordedDigest(const std::string& file, const FileIdentity& identity
 }
 
 }  // namespace
-
-bool FileIdentity::operator==(const FileIdentity& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         sameTime(modified, other.modified) && sameTime(changed, other.changed);
-}
-
-std::string FileIdentity::text() const {
-  std::ostringstream text;
-  text << "v1 " << device << ' ' << inode << ' ' << size << ' ' << modified.tv_sec << '.' << modified.tv_nsec << ' '
-       << changed.tv_sec << '.' << changed.tv_nsec;
-  return text.str();
-}
-
-std::optional<FileIdentity> identityOf(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::nullopt;
-  return identityFrom(info);
-}
-
-std::optional<FileIdentity> identityAt(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return identityFrom(info);
-}
-
-bool keepable(const FileIdentity& before, const FileIdentity& after) { return before == after && settled(after); }
 
 Status verifyFileDigests(const std::string& path, const std::string& crc32, const std::string& sha256) {
   if (sha256.empty()) return verifyFileCRC(path, crc32);
@@ -159,7 +108,7 @@ Status recordedFileSHA256(const std::string& file, std::string& hex, bool* fromR
   std::string digest;
   if (Status hashed = descriptorSHA256(fd.get(), file, digest); !hashed) return hashed;
   if (const std::optional<FileIdentity> after = identityOf(fd.get()); after && keepable(*before, *after))
-    (void)posix::writeFileAtomically(digestRecordPath(file), before->text() + " " + digest + "\n");
+    (void)posix::writeFileAtomically(digestRecordPath(file), recordedIdentity(*before) + " " + digest + "\n");
   hex = digest;
   return Status::Ok();
 }

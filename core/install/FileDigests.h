@@ -14,52 +14,19 @@
 //    check of the jar serves the sequence too;
 //  - for later starts, the SHA-256 in the file's digest record beside it
 //    (digestRecordPath, DataFolder.h: one line "<identity text> <sha256>\n").
-// Both rest on one identity and one staleness rule:
-//  - the identity (FileIdentity): device, inode, size, and the modification
-//    and status-change times to the nanosecond. Any write, truncation,
-//    replacement, rename over the file or change of its mode moves its
-//    status-change time, which no program can set back;
-//  - a judgement is kept only when the file's identity was the same before
-//    and after its bytes were read, and its last change lies at least 0.1 s
-//    before the end of that read: file times come from a clock coarser than
-//    that, so a change in the same tick as the read could leave the identity
-//    as it was (keepable). It holds for as long as the identity stays.
+// Both rest on the one file identity and its rule of when a judgement may
+// be kept (FileIdentity.h); the record writes the identity as
+// "v1 <device> <inode> <size> <s>.<ns> <s>.<ns>".
 // A missing, damaged or stale note or record only costs time: the file is
 // read again.
 #pragma once
 
 #include "DataFolder.h"
+#include "FileIdentity.h"
 #include "Status.h"
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <optional>
 #include <string>
-
-// What tells one version of a file from any other.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  bool operator==(const FileIdentity& other) const;
-  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
-  // The digest record's form: "v1 <device> <inode> <size> <s>.<ns> <s>.<ns>"
-  // (modification, then status change; nanoseconds without leading zeros).
-  std::string text() const;
-};
-
-// The identity of the regular file open at `fd`, or at `path` (links
-// followed); nullopt for anything else or when it cannot be read.
-std::optional<FileIdentity> identityOf(int fd);
-std::optional<FileIdentity> identityAt(const std::string& path);
-
-// The staleness rule above: true when a judgement made from the bytes read
-// between `before` and `after` may be kept.
-bool keepable(const FileIdentity& before, const FileIdentity& after);
 
 // A note that a file was read and found to have a CRC-32.
 struct VerifiedFile {

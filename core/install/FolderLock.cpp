@@ -10,14 +10,20 @@
 #include <thread>
 
 FolderLock::Attempt FolderLock::TryAcquire(const std::string& dataFolder) {
+  whyUnavailable_.clear();
   if (file_) return Attempt::Acquired;
   posix::makeFolders(dataFolder);
   const std::string path = pathIn(dataFolder, LOCK_FILE);
   posix::UniqueFd file = posix::openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-  if (!file) return Attempt::Unavailable;
+  if (!file) {
+    whyUnavailable_ = posix::errorText(errno, "opening " + path);
+    return Attempt::Unavailable;
+  }
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? Attempt::Busy : Attempt::Unavailable;
+    if (errno == EWOULDBLOCK) return Attempt::Busy;
+    whyUnavailable_ = posix::errorText(errno, "locking " + path);
+    return Attempt::Unavailable;
   }
   file_ = std::move(file);
   return Attempt::Acquired;

@@ -24,7 +24,11 @@ class FolderLock {
     Unavailable,  // the lock file cannot be made or opened (a read-only data folder)
   };
   // One try, without waiting. Makes the data folder when it is missing.
+  // Unavailable keeps its reason (whyUnavailable).
   Attempt TryAcquire(const std::string& dataFolder);
+  // Why the last attempt found no lock to be had: "<error> while opening
+  // <lock file>" or "<error> while locking <lock file>"; "" after any other.
+  const std::string& whyUnavailable() const { return whyUnavailable_; }
 
   // Lets the lock go (closing the lock file); the file itself stays.
   void Release() { file_.reset(); }
@@ -32,6 +36,7 @@ class FolderLock {
 
  private:
   posix::UniqueFd file_;
+  std::string whyUnavailable_;
 };
 
 // The text the progress dialog shows while another start holds the lock.
@@ -40,5 +45,6 @@ inline constexpr char WAITING_FOR_ANOTHER_START[] = "Waiting for another start o
 // Takes the lock on `dataFolder`, waiting as long as another start holds it:
 // meanwhile the progress shows WAITING_FOR_ANOTHER_START and Cancel works
 // (after ConfirmCancel says stop: Status::Cancelled()). Where no lock can be
-// had at all (Unavailable) the start goes on without one: Ok, not held.
+// had at all (Unavailable) the start goes on without one: Ok, not held, and
+// lock.whyUnavailable() says why.
 Status acquireFolderLock(FolderLock& lock, const std::string& dataFolder, ProgressSink& progress);

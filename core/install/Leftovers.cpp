@@ -49,14 +49,14 @@ bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string
   // update by patch stopped, and the next start goes on applying it.
   if (name == RUNTIME_PATCH && runtimeCrc32.empty()) return false;
   // A runtime file that a patch was making when it stopped.
-  if (name == RUNTIME_PATCH_STAGING) return true;
+  if (temporaryBase(name) == RUNTIME_PATCH_STAGING) return true;
   // A partial download with its resume record is what a later start
   // resumes: kept, the two together. Either one alone is of no use.
   if (isPartialDownload(name)) return !exists(pathIn(folder, resumeRecordPath(name)));
   if (isResumeRecordOfAPartialDownload(name)) return !exists(pathIn(folder, fileOfResumeRecord(name)));
   // Temporary files of atomic replacements of the data folder's files.
   const std::string base = temporaryBase(name);
-  return base == ACCEPTED_SERIAL_FILE || isResumeRecordOfAPartialDownload(base) ||
+  return base == ACCEPTED_SERIAL_FILE || base == KEYS_RECORD_FILE || isResumeRecordOfAPartialDownload(base) ||
          isJarName(fileOfDigestRecord(base));
 }
 

@@ -2,17 +2,17 @@
 // that decides what of it the next start removes: the runtime archive (up to
 // hundreds of MB), a runtime patch and the file it was making, a client
 // jar's partial download, the temporary files of atomic replacements
-// (beside the runtime's hash file, the serial record, a resume record or a
-// jar's digest record), and the class cache's files (ClassCache.h) that no
-// launch can use any more: those of a jar that is gone or changed, of
-// another runtime, a cache its record does not vouch for, a job's temporary
-// file older than ten minutes. A partial download together with its resume
-// record (Download.h) is kept for the next start to resume, and so is a
-// whole runtime patch while no runtime is recorded as installed (an update
-// by patch stopped: the next start goes on applying it): that is decided in
-// isLeftover, nowhere else. The names are the data folder's layout
-// (DataFolder.h; the class cache's, ClassCache.h): a file named anew there
-// is judged anew here.
+// (beside the runtime's hash file, the serial record, the keys document's
+// record, a resume record or a jar's digest record), and the class cache's
+// files (ClassCache.h) that no launch can use any more: those of a jar that
+// is gone or changed, of another runtime, a cache its record does not vouch
+// for, a job's temporary file older than ten minutes. A partial download
+// together with its resume record (Download.h) is kept for the next start
+// to resume, and so is a whole runtime patch while no runtime is recorded
+// as installed (an update by patch stopped: the next start goes on applying
+// it): that is decided in isLeftover, nowhere else. The names are the data
+// folder's layout (DataFolder.h; the class cache's, ClassCache.h): a file
+// named anew there is judged anew here.
 #pragma once
 
 #include "Status.h"

@@ -32,17 +32,20 @@ TEST(Leftovers, OnlyWhatAnInterruptedStartLeftIsRemoved) {
       {"runtime.patch", "runtime.patch.resume", false},  // a download to resume
       {"runtime.patch.resume", "", true},
       {"runtime.patch.resume.a1B2c3", "", true},
-      {"runtime.entry", "", true, ""},                   // a file a patch was making
+      {"runtime.entry.a1B2c3", "", true, ""},            // a file a patch was making
+      {"runtime.entry", "", false, ""},                  // no name the launcher makes
       {"client_standard.jar.part", "", true},
       {"client_standard.jar.part", "client_standard.jar.part.resume", false},
       {"client_standard.jar.part.resume", "", true},
       {"manifest-serial.a1B2c3", "", true},
+      {"keys-document.Z9y8X7", "", true},
       {"runtime.zip.resume.a1B2c3", "", true},
       {"client_standard.jar.part.resume.a1B2c3", "", true},
       {"client_standard.jar.sha256-record.a1B2c3", "", true},
       {"client_standard.jar", "", false},
       {"client_standard.jar.sha256-record", "", false},
       {"manifest-serial", "", false},
+      {"keys-document", "", false},
       {"launcher.log", "", false},
       {"launcher.lock", "", false},
       {"notes.a1B2c3", "", false},
@@ -169,7 +172,7 @@ TEST(Leftovers, ClassCacheFilesGoWhenNoLaunchCanUseThem) {
       {"a young training record",
        [](const Folder& f) {
          f.record(ClassCacheRecord::Stage::Probed);
-         const std::string recording = f.group.temporary("recording");
+         const std::string recording = f.group.temporary("recording").name;
          fixture::writeFile(recording, "x");
          return recording;
        },
@@ -177,7 +180,7 @@ TEST(Leftovers, ClassCacheFilesGoWhenNoLaunchCanUseThem) {
       {"an old training record",
        [](const Folder& f) {
          f.record(ClassCacheRecord::Stage::Probed);
-         const std::string building = f.group.temporary("building");
+         const std::string building = f.group.temporary("building").name;
          fixture::writeFile(building, "x");
          f.age(building);
          return building;
@@ -185,7 +188,7 @@ TEST(Leftovers, ClassCacheFilesGoWhenNoLaunchCanUseThem) {
        true},
       {"a young file of a jar that is gone",
        [](const Folder& f) {
-         const std::string recording = f.group.temporary("recording");
+         const std::string recording = f.group.temporary("recording").name;
          fixture::writeFile(recording, "x");
          ::unlink(f.jar().c_str());
          return recording;

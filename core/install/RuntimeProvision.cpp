@@ -23,20 +23,6 @@ void note(const DownloadOptions& options, const std::string& line) {
   if (options.http.log) options.http.log->Record(line);
 }
 
-std::optional<RuntimePatchOffer> readPatchOffer(const nlohmann::json& item) {
-  if (!item.is_object()) return std::nullopt;
-  RuntimePatchOffer offer;
-  for (auto [key, into] : {std::pair{"from", &offer.from}, std::pair{"url", &offer.url}, std::pair{"sha256", &offer.sha256}}) {
-    const auto found = item.find(key);
-    if (found == item.end() || !found->is_string()) return std::nullopt;
-    *into = found->get<std::string>();
-  }
-  const auto size = item.find("size");
-  if (size == item.end() || !size->is_number_unsigned() || !isSha256Text(offer.sha256)) return std::nullopt;
-  offer.size = size->get<std::uint64_t>();
-  return offer;
-}
-
 // The patch file is whole when no resume record says that its download
 // goes on.
 bool patchIsWhole(const RuntimeLayout& layout) {
@@ -64,16 +50,16 @@ Status fetchPatch(const RuntimeLayout& layout, const RuntimePatchOffer& offer, P
                   const DownloadOptions& options) {
   std::string digest;
   if (patchIsWhole(layout) && fileSHA256(layout.patch, digest) && digest == offer.sha256) return Status::Ok();
+  // The patch's size is signed with the manifest like its digest: the
+  // download stops there, whatever the server sends, and is whole only at
+  // exactly that size.
   DownloadOptions resumable = options;
   resumable.resumable = true;
+  resumable.expectedSize = offer.size;
   if (Status fetched = downloadFile(offer.url, layout.patch, "Downloading Java runtime", progress, resumable); !fetched)
     return fetched;
-  std::uint64_t size = 0;
   posix::UniqueFd fd;
-  Status checked = posix::openRegularFile(layout.patch, fd, &size);
-  if (checked && size != offer.size)
-    checked = Status::Failure(layout.patch + " has " + std::to_string(size) + " bytes, the manifest says " +
-                              std::to_string(offer.size));
+  Status checked = posix::openRegularFile(layout.patch, fd);
   if (checked) checked = descriptorSHA256(fd.get(), layout.patch, digest);
   if (checked && digest != offer.sha256)
     checked = Status::Failure("SHA-256 of " + layout.patch + " is " + digest + ", the manifest says " + offer.sha256);
@@ -94,7 +80,8 @@ Status updateByPatch(const RuntimeLayout& layout, const FileEntry& entry, const 
   if (Status opened = posix::openRegularFile(layout.patch, fd, &size); !opened) return opened;
   RuntimePatch patch;
   Status read = readRuntimePatch(fd.get(), size, layout.patch, patch);
-  if (read && (patch.to.crc32 != entry.crc32 || (!entry.sha256.empty() && patch.to.sha256 != entry.sha256)))
+  if (read && (patch.to.crc32 != entry.crc32 || (!entry.sha256.empty() && patch.to.sha256 != entry.sha256) ||
+               (entry.size && patch.to.size != *entry.size)))
     read = Status::Failure(layout.patch + " leads to the archive with the CRC-32 " + patch.to.crc32 +
                            ", not to the manifest's " + entry.crc32);
   if (!read) {
@@ -126,6 +113,7 @@ Status updateFromArchive(const RuntimeLayout& layout, const FileEntry& entry, Pr
   // record names the same URL; anything else there is fetched anew.
   DownloadOptions resumable = options;
   resumable.resumable = true;
+  resumable.expectedSize = entry.size;
   if (Status fetched = downloadFile(entry.url, layout.archive, "Downloading Java runtime", progress, resumable);
       !fetched)
     return fetched;
@@ -142,24 +130,39 @@ Status updateFromArchive(const RuntimeLayout& layout, const FileEntry& entry, Pr
 
 }  // namespace
 
+std::optional<RuntimePatchOffer> readRuntimePatchOffer(const nlohmann::json& item) {
+  if (!item.is_object()) return std::nullopt;
+  RuntimePatchOffer offer;
+  for (auto [key, into] : {std::pair{manifest_key::kFrom, &offer.from}, std::pair{manifest_key::kUrl, &offer.url},
+                           std::pair{manifest_key::kSha256, &offer.sha256}}) {
+    const nlohmann::json& value = member(item, key);
+    if (!value.is_string()) return std::nullopt;
+    *into = value.get<std::string>();
+  }
+  const nlohmann::json& size = member(item, manifest_key::kSize);
+  if (!size.is_number_unsigned() || !isSha256Text(offer.sha256)) return std::nullopt;
+  offer.size = size.get<std::uint64_t>();
+  return offer;
+}
+
 std::vector<RuntimePatchOffer> findRuntimePatches(const nlohmann::json& manifest, const std::string& platformName) {
   std::vector<RuntimePatchOffer> offers;
-  const nlohmann::json& runtimes = member(manifest, "runtimes");
+  const nlohmann::json& runtimes = member(manifest, manifest_key::kRuntimes);
   if (!runtimes.is_array()) return offers;
   for (const auto& item : runtimes) {
-    const nlohmann::json& name = member(item, "name");
+    const nlohmann::json& name = member(item, manifest_key::kName);
     if (!name.is_string() || name.get<std::string>() != platformName) continue;
-    const nlohmann::json& patches = member(item, "patches");
+    const nlohmann::json& patches = member(item, manifest_key::kPatches);
     if (patches.is_array())
       for (const auto& patch : patches)
-        if (auto offer = readPatchOffer(patch)) offers.push_back(std::move(*offer));
+        if (auto offer = readRuntimePatchOffer(patch)) offers.push_back(std::move(*offer));
     break;
   }
   return offers;
 }
 
 std::optional<FileEntry> findRuntimeEntry(const nlohmann::json& manifest, const std::string& platformName) {
-  for (const auto& item : member(manifest, "runtimes")) {
+  for (const auto& item : member(manifest, manifest_key::kRuntimes)) {
     FileEntry entry = readFileEntry(item);
     if (entry.name == platformName) return entry;
   }

@@ -32,6 +32,12 @@ struct RuntimePatchOffer {
   std::uint64_t size = 0;
 };
 
+// One element of a runtime entry's "patches" as launchers read it: an
+// object with the texts "from", "url" and "sha256" (a SHA-256 text) and the
+// whole number "size". nullopt for anything else, which launchers leave
+// out. Never throws.
+std::optional<RuntimePatchOffer> readRuntimePatchOffer(const nlohmann::json& item);
+
 // The "patches" of the runtime entry that findRuntimeEntry finds, each
 // {"from", "url", "sha256", "size"}. A patch only saves bytes, so a mistake
 // there never stops a start: an element that lacks a member or has one of
@@ -56,8 +62,10 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32);
 //  - by patch, when the hash file names a runtime that `patches` has a
 //    patch from, or when a whole patch that one of them names lies in the
 //    data folder (an update by patch that stopped): downloads it to the
-//    patch file ("Downloading Java runtime"; resumable), checks its size
-//    and SHA-256, removes the hash file durably and applies it in place
+//    patch file ("Downloading Java runtime"; resumable; stopping at the
+//    patch's size, Download.h), checks its SHA-256 and that it leads to
+//    the entry's archive (CRC-32, and SHA-256 and size where the entry
+//    gives them), removes the hash file durably and applies it in place
 //    (RuntimePatchApply.h: "Unpacking Java runtime", files that are not
 //    what it expects fetched from entry.url by range). Any failure but a
 //    Cancel is noted in the log (options.http.log) and the whole archive
@@ -65,7 +73,8 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32);
 //    start;
 //  - with the whole archive: downloads entry.url to the archive
 //    ("Downloading Java runtime"; resumable: a download an earlier start
-//    left of the same URL goes on where it ended), checks its CRC-32 text
+//    left of the same URL goes on where it ended; stopping at entry.size
+//    when the entry gives one, Download.h), checks its CRC-32 text
 //    against entry.crc32 (and its SHA-256 against entry.sha256 when that is
 //    not empty), removes the hash file durably, unpacks the archive over
 //    the existing folder ("Unpacking Java runtime"; nothing else is deleted

@@ -151,6 +151,24 @@ TEST(RuntimeProvision, PatchesOfAnotherFormAreLeftOutNeverAnError) {
   EXPECT_TRUE(findRuntimePatches(json::parse("[]"), "linux64").empty());
 }
 
+TEST(RuntimeProvision, ASizeIsAWholeNumberOfBytesWhenGiven) {
+  const auto sizeIn = [](const std::string& size) {
+    return findRuntimeEntry(
+               json::parse(R"({"runtimes": [{"name": "linux64", "url": "l", "crc32": "2")" +
+                           (size.empty() ? std::string() : ", \"size\": " + size) + "}]}"),
+               "linux64")
+        ->size;
+  };
+  EXPECT_EQ(sizeIn(""), std::nullopt);
+  EXPECT_EQ(sizeIn("null"), std::nullopt);
+  EXPECT_EQ(sizeIn("0"), 0u);
+  EXPECT_EQ(sizeIn("123456789012"), 123456789012u);
+  for (const char* wrong : {"\"12\"", "-1", "1.5", "true", "[12]"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_THROW(sizeIn(wrong), json::type_error);
+  }
+}
+
 TEST(RuntimeProvision, HashFileDecidesWhetherTheRuntimeIsCurrent) {
   TempDir data;
   const RuntimeLayout layout = runtimeLayout(data.path(), "linux64");

@@ -1,5 +1,6 @@
-// What a deployment decides: where the manifest lives and where players are
-// sent when something fails.
+// What a deployment decides: where the manifest lives, which keys its
+// signature must be made with, and where players are sent when something
+// fails; and how a build says so.
 #pragma once
 
 #include "DeploymentSettings.h"
@@ -15,3 +16,22 @@ std::string chooseManifestUrl(const char* environmentValue);
 
 // The hint that follows most failure messages: where to get help.
 std::string failureHint();
+
+// The keys a launcher built with `publicKeys` (MANIFEST_PUBLIC_KEY's form)
+// trusts, in a few words: "key id A" or "key ids A and B" (ids as minisign
+// prints them), "no key" when it takes manifests unsigned, or "keys that do
+// not read (<why>)" when the text holds keys that the launcher cannot use
+// (it then refuses every manifest).
+std::string trustedKeysText(const std::string& publicKeys = MANIFEST_PUBLIC_KEY);
+
+// What the start line of launcher.log says of the manifest: where it comes
+// from and which keys it must be signed with, e.g.
+// "manifest https://updates.example.com/manifest.php, key id 120E069B4576EDCB".
+std::string manifestSourceText(const std::string& manifestUrl);
+
+// What this build fetches and trusts, in plain words, for whoever ships it
+// (script/package prints it; the launcher's package holds it in
+// README.Debian): one line each, "manifest: <MANIFEST_URL>", "website:
+// <WEBSITE_URL>", and "keys: " + trustedKeysText() + what that means, e.g.
+// "keys: no key: this launcher accepts unsigned manifests".
+std::string deploymentSummary();

@@ -22,4 +22,36 @@ TEST(Deployment, BuiltInSettingsHaveTheirDocumentedForm) {
   EXPECT_NE(website.find(WEBSITE_HOST), std::string::npos) << "the two forms name one site";
 }
 
+// What launcher.log's start line and the package's summary say a build
+// trusts, for the keys it may be built with.
+TEST(Deployment, NamesTheTrustedKeysByTheirIds) {
+  const std::string a = "RWRZCfufVFWpMvgLt5Zr2Cfrgxm0YCTxZoWhqfCzzsP/DS+dVXLPb2eF";
+  const std::string b = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+  const std::string aIdOtherKey = "RWRZCfufVFWpMgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const struct {
+    const char* row;
+    std::string keys;
+    std::string text;
+  } rows[] = {
+      {"none", "", "no key"},
+      {"blanks", " \t", "no key"},
+      {"one", a, "key id 32A955549FFB0959"},
+      {"a rotation, in the order given", b + " " + a, "key ids E7620F1842B4E81F and 32A955549FFB0959"},
+      {"one given twice", a + " " + a, "key id 32A955549FFB0959"},
+      {"two keys of one id", a + " " + aIdOtherKey,
+       "keys that do not read (two of the public keys have the key id 32A955549FFB0959)"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(trustedKeysText(row.keys), row.text) << row.row;
+
+  // This build's own.
+  const std::string summary = deploymentSummary();
+  EXPECT_EQ(summary.rfind(std::string("manifest: ") + MANIFEST_URL + "\nwebsite: " + WEBSITE_URL + "\nkeys: " +
+                              trustedKeysText() + ": this launcher accepts ",
+                          0),
+            0u)
+      << summary;
+  EXPECT_EQ(manifestSourceText("http://127.0.0.1:8080/manifest.php"),
+            "manifest http://127.0.0.1:8080/manifest.php, " + trustedKeysText());
+}
+
 }  // namespace

@@ -101,8 +101,24 @@ std::string optionalMemberString(const nlohmann::json& entry, const char* key) {
   return memberString(entry, key);
 }
 
+const nlohmann::json& metaObject(const nlohmann::json& manifest) {
+  static const nlohmann::json null;
+  const nlohmann::json& meta = member(manifest, manifest_key::kMeta);
+  if (meta.is_array()) return !meta.empty() && meta[0].is_object() ? meta[0] : null;
+  return meta.is_object() ? meta : null;
+}
+
+std::optional<std::uint64_t> optionalMemberSize(const nlohmann::json& entry, const char* key) {
+  if (member(entry, key).is_null()) return std::nullopt;
+  const nlohmann::json& value = member(entry, key);
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0))
+    return value.get<std::uint64_t>();
+  throw nlohmann::json::type_error::create(
+      302, std::string("\"") + key + "\" must be a whole number of bytes, not " + value.dump(), &value);
+}
+
 std::string readMetaString(const nlohmann::json& manifest, const char* key) {
-  const nlohmann::json& meta = member(manifest, "meta");
+  const nlohmann::json& meta = member(manifest, manifest_key::kMeta);
   try {
     return memberString(meta.at(0), key);
   } catch (const std::exception&) {
@@ -111,12 +127,17 @@ std::string readMetaString(const nlohmann::json& manifest, const char* key) {
 }
 
 bool readMetaFlag(const nlohmann::json& manifest, const char* key) {
-  const nlohmann::json& meta = member(manifest, "meta");
-  if (meta.is_array() && !meta.empty() && member(meta[0], key).is_boolean()) return member(meta[0], key).get<bool>();
-  const nlohmann::json& value = member(meta, key);
+  const nlohmann::json& value = member(metaObject(manifest), key);
   return value.is_boolean() && value.get<bool>();
 }
 
 bool isLauncherCurrent(const nlohmann::json& manifest) {
-  return readMetaString(manifest, "mac-version") == LAUNCHER_VERSION;
+  return readMetaString(manifest, manifest_key::kMacVersion) == LAUNCHER_VERSION;
+}
+
+VmOptionsEntry readVmOptionsEntry(const nlohmann::json& item) {
+  VmOptionsEntry entry;
+  entry.name = memberString(item, manifest_key::kName);
+  entry.args = memberString(item, manifest_key::kArgs);
+  return entry;
 }

@@ -13,9 +13,42 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+
+// The manifest's members, named here once: the launcher's readers, the
+// acceptance of a signed manifest and the publisher's tool (which writes
+// and checks manifests) all take their names from here.
+//
+//   meta      an object, or an array whose first element is one (metaObject):
+//     mac-version   text: the launcher version the release is for
+//     launch-hash   text: the client's argument hash=<launch-hash>
+//     class-cache   the JSON value true turns the class cache on (readMetaFlag)
+//     serial        a whole number >= 1 (signed releases, ManifestAcceptance.h)
+//     expires       a UTC time text (signed releases)
+//   runtimes  file entries, one per platform (FileEntry.h), each also with
+//     patches            optional: runtime patches to its archive
+//                        (RuntimeProvision.h), each {from, url, sha256, size}
+//   clients   file entries, one per client, the default first
+//     name, url, crc32   texts
+//     sha256             text, optional (required in a signed release)
+//     size               a whole number of bytes, optional
+//   jvmArgs   VM options entries (readVmOptionsEntry)
+//     name, args         texts
+namespace manifest_key {
+// "meta" and its members
+inline constexpr char kMeta[] = "meta", kMacVersion[] = "mac-version", kLaunchHash[] = "launch-hash",
+                      kClassCache[] = "class-cache", kSerial[] = "serial", kExpires[] = "expires";
+// the lists
+inline constexpr char kRuntimes[] = "runtimes", kClients[] = "clients", kJvmArgs[] = "jvmArgs";
+// the members of their entries
+inline constexpr char kName[] = "name", kUrl[] = "url", kCrc32[] = "crc32", kSha256[] = "sha256", kSize[] = "size",
+                      kArgs[] = "args";
+// a runtime entry's patches, and the runtime each is from (its "crc32")
+inline constexpr char kPatches[] = "patches", kFrom[] = "from";
+}  // namespace manifest_key
 
 // The launcher's own version, compared with "meta" -> "mac-version".
 inline constexpr char LAUNCHER_VERSION[] = "1.0";
@@ -79,6 +112,16 @@ std::string memberString(const nlohmann::json& entry, const char* key);
 // type_error when present and not a string.
 std::string optionalMemberString(const nlohmann::json& entry, const char* key);
 
+// The meta object in either form: the first element of "meta" as an
+// array, or "meta" as an object; a null value when there is none (so that
+// member() of it is null too). Never throws.
+const nlohmann::json& metaObject(const nlohmann::json& manifest);
+
+// `entry`[`key`] as a number of bytes (a whole number from 0) when present;
+// nullopt when missing or null; type_error when present and anything else
+// (a text, a fraction, a negative number).
+std::optional<std::uint64_t> optionalMemberSize(const nlohmann::json& entry, const char* key);
+
 // Reads "meta" -> `key`: from the first element of "meta" as an array, and
 // when that fails in any way, from "meta" as an object. An error of the
 // second attempt propagates (type_error).
@@ -93,3 +136,12 @@ bool readMetaFlag(const nlohmann::json& manifest, const char* key);
 // True when "meta" -> "mac-version" is exactly LAUNCHER_VERSION. There is no
 // ordering: any other text counts as outdated.
 bool isLauncherCurrent(const nlohmann::json& manifest);
+
+// An entry of "jvmArgs": the VM options of the client named `name` (or of
+// every client without its own, "Default"), blank-separated.
+struct VmOptionsEntry {
+  std::string name;
+  std::string args;
+};
+// Reads "name", then "args", as strings (type_error as memberString).
+VmOptionsEntry readVmOptionsEntry(const nlohmann::json& item);

@@ -11,43 +11,38 @@
 
 namespace {
 
-// The meta object in either form: the first element of an array, or the
-// object itself; null when there is none.
-const nlohmann::json& metaObject(const nlohmann::json& manifest) {
-  static const nlohmann::json null;
-  const nlohmann::json& meta = member(manifest, "meta");
-  if (meta.is_array()) return !meta.empty() && meta[0].is_object() ? meta[0] : null;
-  return meta.is_object() ? meta : null;
-}
-
 std::string entryName(const nlohmann::json& item, std::size_t index) {
-  const nlohmann::json& name = member(item, "name");
+  const nlohmann::json& name = member(item, manifest_key::kName);
   return name.is_string() ? "'" + name.get<std::string>() + "'" : "#" + std::to_string(index + 1);
 }
 
 }  // namespace
 
-Status readFreshness(const nlohmann::json& manifest, ManifestFreshness& freshness) {
-  const nlohmann::json& meta = metaObject(manifest);
-  const nlohmann::json& serial = member(meta, "serial");
-  if (serial.is_null()) return Status::Failure("the manifest has no serial (meta -> serial)");
+Status readSerialAndExpiry(const nlohmann::json& holder, const std::string& subject, const std::string& where,
+                           ManifestFreshness& freshness) {
+  const nlohmann::json& serial = member(holder, manifest_key::kSerial);
+  if (serial.is_null()) return Status::Failure(subject + " has no serial (" + where + "serial)");
   // At most 2^63 - 1, so that every serial accepted can be written and read back.
   const bool inRange = serial.is_number_unsigned()
                            ? serial.get<std::uint64_t>() >= 1 && serial.get<std::uint64_t>() <= INT64_MAX
                            : serial.is_number_integer() && serial.get<std::int64_t>() >= 1;
   if (!inRange)
-    return Status::Failure("the manifest's serial must be a whole number of at least 1, not " + serial.dump());
+    return Status::Failure(subject + "'s serial must be a whole number of at least 1, not " + serial.dump());
 
-  const nlohmann::json& expires = member(meta, "expires");
-  if (expires.is_null()) return Status::Failure("the manifest has no expiry time (meta -> expires)");
+  const nlohmann::json& expires = member(holder, manifest_key::kExpires);
+  if (expires.is_null()) return Status::Failure(subject + " has no expiry time (" + where + "expires)");
   std::time_t expiry = 0;
   if (!expires.is_string() || !parseUtcTime(expires.get<std::string>(), expiry))
-    return Status::Failure("the manifest's expiry " + expires.dump() +
+    return Status::Failure(subject + "'s expiry " + expires.dump() +
                            " is not a UTC time written like 2027-01-31T00:00:00Z");
   freshness.serial = serial.get<std::uint64_t>();
   freshness.expires = expiry;
   freshness.expiresText = expires.get<std::string>();
   return Status::Ok();
+}
+
+Status readFreshness(const nlohmann::json& manifest, ManifestFreshness& freshness) {
+  return readSerialAndExpiry(metaObject(manifest), "the manifest", "meta -> ", freshness);
 }
 
 Status checkFreshness(const nlohmann::json& manifest, std::uint64_t lastAcceptedSerial, std::time_t now) {
@@ -64,10 +59,10 @@ Status checkFreshness(const nlohmann::json& manifest, std::uint64_t lastAccepted
 }
 
 Status checkDigestsPresent(const nlohmann::json& manifest) {
-  for (const auto& [listName, kind] : {std::pair{"runtimes", "runtime"}, std::pair{"clients", "client"}}) {
+  for (const auto& [listName, kind] : {std::pair{manifest_key::kRuntimes, "runtime"}, std::pair{manifest_key::kClients, "client"}}) {
     std::size_t index = 0;
     for (const auto& item : member(manifest, listName)) {
-      const nlohmann::json& digest = member(item, "sha256");
+      const nlohmann::json& digest = member(item, manifest_key::kSha256);
       const std::string what = std::string(kind) + " " + entryName(item, index++);
       if (digest.is_null()) return Status::Failure(what + " has no sha256");
       if (!digest.is_string() || !isSha256Text(digest.get<std::string>()))

@@ -40,6 +40,13 @@ struct ManifestFreshness {
   std::string expiresText;  // as written in the manifest
 };
 
+// The rule of "serial" and "expires" for every signed document: reads them
+// from `holder` (the manifest's meta, a keys document), as below; the
+// reasons name `subject` ("the manifest") and the members' place `where`
+// ("meta -> ").
+Status readSerialAndExpiry(const nlohmann::json& holder, const std::string& subject, const std::string& where,
+                           ManifestFreshness& freshness);
+
 // Reads "serial" and "expires" from the manifest's meta. Missing, of the
 // wrong type (a serial as a string, a fraction, 0 or below), or an expiry
 // not of the form "2027-01-31T00:00:00Z" (a real date and time, UTC) are

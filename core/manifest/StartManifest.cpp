@@ -1,10 +1,13 @@
 #include "StartManifest.h"
 
 #include "DeploymentSettings.h"
+#include "KeysRecord.h"
 #include "Manifest.h"
 #include "ManifestAcceptance.h"
 #include "Minisign.h"
 #include "Sha256.h"
+#include "SiteLayout.h"
+#include "UtcTime.h"
 
 #include <ctime>
 
@@ -34,33 +37,20 @@ SignatureFetch fetchSignatureFile(const std::string& signatureUrl, const std::fu
   return result;
 }
 
-}  // namespace
-
-std::string manifestFolderUrl(const std::string& manifestUrl) {
-  const std::string withoutQuery = manifestUrl.substr(0, manifestUrl.find_first_of("?#"));
-  const auto scheme = withoutQuery.find("://");
-  const auto pathStart = withoutQuery.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (pathStart == std::string::npos) return withoutQuery + "/";
-  return withoutQuery.substr(0, withoutQuery.rfind('/') + 1);
-}
-
-std::string digestSignatureUrl(const std::string& manifestUrl, const std::string& manifestBytes) {
-  return manifestFolderUrl(manifestUrl) + "signatures/" + sha256Hex(manifestBytes) + ".minisig";
-}
-
-Status fetchSignedManifest(const std::string& publicKeys, const std::string& url, const std::string& dataFolder,
-                           nlohmann::json& manifest, const std::function<void()>& whileWaiting,
-                           const HttpOptions& options, EventLog* log, const RetryPolicy& retry) {
-  std::string body;
-  if (Status fetched = fetchManifestText(url, body, whileWaiting, options, retry); !fetched) return fetched;
-
+// The signature of the manifest `body` fetched from `url`, and its
+// acceptance against `publicKeys`; `keysNote` follows the reason of a
+// manifest signed by a key that is not among them.
+Status acceptFetchedManifest(const std::string& publicKeys, const std::string& url, const std::string& body,
+                             const std::string& dataFolder, nlohmann::json& manifest,
+                             const std::function<void()>& whileWaiting, const HttpOptions& options, EventLog* log,
+                             const RetryPolicy& retry, const std::string& keysNote = "") {
   // The signature named by the manifest's digest first: a cache may keep
   // the fixed name's signature longer than the manifest, never this one.
-  const std::string digestUrl = digestSignatureUrl(url, body);
+  const std::string digestUrl = site::urlOf(url, site::signaturePath(sha256Hex(body)));
   std::string signatureUrl = digestUrl;
   SignatureFetch signature = fetchSignatureFile(signatureUrl, whileWaiting, options, retry);
   if (!signature.status && signature.httpStatus == 404) {
-    signatureUrl = url + ".minisig";
+    signatureUrl = site::fixedSignatureUrl(url);
     if (log) log->Record("no signature at " + digestUrl + " (404); taking " + signatureUrl);
     signature = fetchSignatureFile(signatureUrl, whileWaiting, options, retry);
     if (!signature.status && signature.httpStatus == 404)
@@ -71,8 +61,10 @@ Status fetchSignedManifest(const std::string& publicKeys, const std::string& url
 
   AcceptedManifest accepted;
   if (Status ok = acceptSignedManifest(publicKeys, body, signature.bytes, dataFolder, std::time(nullptr), accepted);
-      !ok)
-    return ok;
+      !ok) {
+    const bool otherKey = ok.reason().rfind("the manifest is signed with key id ", 0) == 0;
+    return otherKey && !keysNote.empty() ? Status::Failure(ok.reason() + " " + keysNote) : ok;
+  }
   if (log) {
     log->Record("signed manifest accepted: serial " + std::to_string(accepted.serial) + ", trusted comment \"" +
                 accepted.trustedComment + "\", signature " + signatureUrl);
@@ -82,8 +74,111 @@ Status fetchSignedManifest(const std::string& publicKeys, const std::string& url
   return Status::Ok();
 }
 
+// The key ids of `keys` (key lines): "A, B".
+std::string keyIdsOf(const std::vector<std::string>& keys) {
+  std::string text;
+  for (const std::string& line : keys) {
+    PublicKey key;
+    text += (text.empty() ? "" : ", ") + (parsePublicKey(line, key) ? keyIdText(key.keyId) : std::string("?"));
+  }
+  return text;
+}
+
+// The keys document that the start goes on with: the site's, accepted
+// against the kept trust (and kept in its place), or the kept one when the
+// site's cannot be fetched and the kept one is still valid.
+Status currentKeysDocument(const RootSet& roots, const std::string& url, const std::string& dataFolder,
+                           const std::function<void()>& whileWaiting, const HttpOptions& options, EventLog* log,
+                           const RetryPolicy& retry, KeysDocument& document) {
+  KeysTrust trust;
+  std::string recordNote;
+  if (Status read = readKeysRecord(dataFolder, roots, trust, &recordNote); !read) return read;
+  if (log && !recordNote.empty()) log->Record("note: " + recordNote);
+  const std::time_t now = std::time(nullptr);
+
+  const std::string entryUrl = site::urlOf(url, site::kKeysEntry);
+  std::string entry;
+  const SmallBodyFetch fetched = fetchSmallBody(entryUrl, MAX_KEYS_DOCUMENT_BYTES, entry, whileWaiting, options, retry);
+  Status status = fetched.status;
+  bool unreachable = !fetched.status;
+  if (fetched.tooLarge)
+    status = Status::Failure("the keys document at " + entryUrl + " is larger than any keys document");
+  KeysAcceptance accepted;
+  if (fetched.status) {
+    const SiteReader read = [&](const std::string& path, std::size_t maxBytes, std::string& bytes) {
+      const std::string fileUrl = site::urlOf(url, path);
+      const SmallBodyFetch got = fetchSmallBody(fileUrl, maxBytes, bytes, whileWaiting, options, retry);
+      if (got.tooLarge) return Status::Failure(fileUrl + " is larger than " + std::to_string(maxBytes) + " bytes");
+      return got.status;
+    };
+    status = acceptKeysDocument(trust, entry, read, now, accepted, &unreachable);
+  }
+  if (status) {
+    document = accepted.document;
+    if (!accepted.unchanged) {
+      if (Status kept = writeKeysRecord(dataFolder, accepted.trust, roots); !kept) return kept;
+      if (log) {
+        std::string rotations;
+        for (const std::uint64_t serial : accepted.rotations) rotations += " " + std::to_string(serial);
+        log->Record("keys document accepted: serial " + std::to_string(document.serial) + ", expires " +
+                    document.expiresText + ", signed by root key ids " + accepted.signers +
+                    (rotations.empty() ? "" : ", after the root rotations of the serials" + rotations) +
+                    "; release key ids " + keyIdsOf(document.releaseKeys));
+      }
+    } else if (log) {
+      log->Record("keys document unchanged: serial " + std::to_string(document.serial) + ", release key ids " +
+                  keyIdsOf(document.releaseKeys));
+    }
+    return Status::Ok();
+  }
+  if (!unreachable) return status;
+
+  // The site's document cannot be had: the kept one while it is valid.
+  const std::string why = "the keys document at " + entryUrl + " cannot be used (" + status.reason() + ")";
+  KeysDocument kept;
+  if (trust.document.empty() || !readKeysDocument(trust.document, kept))
+    return Status::Failure(why + ", and none was accepted before");
+  if (Status valid = checkKeysExpiry(kept, now); !valid)
+    return Status::Failure(why + ", and the one accepted before cannot be used: " + valid.reason());
+  if (log)
+    log->Record("note: " + why + "; going on with the one accepted before (serial " + std::to_string(kept.serial) +
+                ", expires " + kept.expiresText + ")");
+  document = kept;
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status fetchSignedManifest(const std::string& publicKeys, const std::string& url, const std::string& dataFolder,
+                           nlohmann::json& manifest, const std::function<void()>& whileWaiting,
+                           const HttpOptions& options, EventLog* log, const RetryPolicy& retry) {
+  std::string body;
+  if (Status fetched = fetchManifestText(url, body, whileWaiting, options, retry); !fetched) return fetched;
+  return acceptFetchedManifest(publicKeys, url, body, dataFolder, manifest, whileWaiting, options, log, retry);
+}
+
+Status fetchRootSignedManifest(const RootSet& roots, const std::string& url, const std::string& dataFolder,
+                               nlohmann::json& manifest, const std::function<void()>& whileWaiting,
+                               const HttpOptions& options, EventLog* log, const RetryPolicy& retry) {
+  std::string body;
+  if (Status fetched = fetchManifestText(url, body, whileWaiting, options, retry); !fetched) return fetched;
+  KeysDocument keys;
+  if (Status current = currentKeysDocument(roots, url, dataFolder, whileWaiting, options, log, retry, keys); !current)
+    return current;
+  return acceptFetchedManifest(joinedKeys(keys.releaseKeys), url, body, dataFolder, manifest, whileWaiting, options,
+                               log, retry,
+                               "(the release keys of the keys document, serial " + std::to_string(keys.serial) + ")");
+}
+
 Status fetchStartManifest(const std::string& url, const std::string& dataFolder, nlohmann::json& manifest,
                           const std::function<void()>& whileWaiting, const HttpOptions& options, EventLog* log) {
+  if (MANIFEST_ROOT_KEYS[0] != '\0') {
+    RootSet roots;
+    // The build checked the keys; a failure here is a build that bypassed it.
+    if (Status built = readRootSet(MANIFEST_ROOT_KEYS, MANIFEST_ROOT_THRESHOLD, roots); !built)
+      return Status::Failure("the launcher's root keys: " + built.reason());
+    return fetchRootSignedManifest(roots, url, dataFolder, manifest, whileWaiting, options, log);
+  }
   if (MANIFEST_PUBLIC_KEY[0] == '\0') return fetchManifest(url, manifest, whileWaiting, options);
   return fetchSignedManifest(MANIFEST_PUBLIC_KEY, url, dataFolder, manifest, whileWaiting, options, log);
 }

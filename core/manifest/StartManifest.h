@@ -1,15 +1,19 @@
 // The manifest a start uses, fetched the one way every start fetches it.
-// In a deployment built without a key (MANIFEST_PUBLIC_KEY empty) that is
-// the plain fetch: nothing is checked beyond the fetch itself. In one built
-// with the publisher's keys, the manifest counts only when its signature
-// (fetched beside it) is accepted: signed by one of those keys, fresh, and
-// with a digest for every file (ManifestAcceptance.h). Both the warm start
-// and the start-up sequence fetch through here, so no Java VM is ever made
-// from a manifest that the build's rule did not accept.
+// In a deployment built without a key (MANIFEST_PUBLIC_KEY and
+// MANIFEST_ROOT_KEYS empty) that is the plain fetch: nothing is checked
+// beyond the fetch itself. In one built with the publisher's keys, the
+// manifest counts only when its signature (fetched beside it) is accepted:
+// signed by one of those keys, fresh, and with a digest for every file
+// (ManifestAcceptance.h). In one built with root keys, the keys document
+// (fetched beside the manifest, KeysDocument.h) says which release keys
+// those are. Both the warm start and the start-up sequence fetch through
+// here, so no Java VM is ever made from a manifest that the build's rule
+// did not accept.
 #pragma once
 
 #include "EventLog.h"
 #include "Http.h"
+#include "KeysDocument.h"
 #include "Status.h"
 
 #include <nlohmann/json.hpp>
@@ -18,31 +22,22 @@
 #include <string>
 
 // With the build's keys empty: exactly fetchManifest (Manifest.h), parse
-// errors thrown as there. With keys: fetchSignedManifest with them.
+// errors thrown as there. With MANIFEST_PUBLIC_KEY: fetchSignedManifest
+// with those keys. With MANIFEST_ROOT_KEYS: fetchRootSignedManifest with
+// those roots and MANIFEST_ROOT_THRESHOLD.
 Status fetchStartManifest(const std::string& url, const std::string& dataFolder, nlohmann::json& manifest,
                           const std::function<void()>& whileWaiting, const HttpOptions& options,
                           EventLog* log = nullptr);
 
-// Where a publisher puts the signature of a manifest whose bytes are
-// `manifestBytes`: the folder of `manifestUrl` (the URL up to and including
-// the last "/" of its path, without query or fragment) + "signatures/" +
-// the SHA-256 text of the bytes + ".minisig". Since the name says which
-// manifest it signs, no cache can pair it with another manifest, and it may
-// be cached for as long as anyone likes. `morv-manifest publish` writes
-// exactly there.
-std::string digestSignatureUrl(const std::string& manifestUrl, const std::string& manifestBytes);
-
-// The URL's folder as above: "http://h/game/manifest.php?x=1" gives
-// "http://h/game/"; a URL without a path gives its origin and "/".
-std::string manifestFolderUrl(const std::string& manifestUrl);
-
-// Fetches the manifest's bytes from `url`, then their signature from
-// digestSignatureUrl, and when that answers 404, from `url` + ".minisig"
-// (a publisher who signs by hand beside the manifest). Each fetch is tried
-// again as `retry` says and takes at most MAX_SIGNATURE_FILE_BYTES. The
-// signature is accepted with acceptSignedManifest against `publicKeys` (key
-// lines separated by blanks) and the clock. On success `manifest` holds the accepted manifest and the data
-// folder's manifest-serial the highest serial accepted; `log` gets the
+// Fetches the manifest's bytes from `url`, then their signature from the
+// name its digest gives (site::signaturePath in the manifest's folder,
+// SiteLayout.h: no cache can pair it with another manifest), and when that
+// answers 404, from `url` + ".minisig" (a publisher who signs by hand
+// beside the manifest). Each fetch is tried again as `retry` says and takes
+// at most MAX_SIGNATURE_FILE_BYTES. The signature is accepted with
+// acceptSignedManifest against `publicKeys` (key lines separated by blanks)
+// and the clock. On success `manifest` holds the accepted manifest and the
+// data folder's manifest-serial the highest serial accepted; `log` gets the
 // signature's URL and a note about a damaged serial record. On failure
 // `manifest` is untouched and the reason is one line: the fetch's, "the
 // manifest is not signed: ..." when both signature URLs answer 404, or
@@ -53,3 +48,26 @@ std::string manifestFolderUrl(const std::string& manifestUrl);
 Status fetchSignedManifest(const std::string& publicKeys, const std::string& url, const std::string& dataFolder,
                            nlohmann::json& manifest, const std::function<void()>& whileWaiting,
                            const HttpOptions& options, EventLog* log = nullptr, const RetryPolicy& retry = {});
+
+// fetchSignedManifest with the release keys of the newest keys document
+// that `roots` (the build's) certify. Fetched beside the manifest: the
+// site's keys.json, and only when its bytes differ from those of the
+// document kept in the data folder (KeysRecord.h), its signatures and the
+// documents of a root rotation (acceptKeysDocument against the kept
+// trust); an accepted new document replaces the kept one. The manifest's
+// bytes come first, the keys document next, the manifest's signature last.
+// A keys document that cannot be fetched (no answer, an error status, no
+// signatures) is no failure while the kept one has not expired: the start
+// goes on with it, and `log` says why. Failures, each one line: the kept
+// document expired or none kept when the site's cannot be fetched, every
+// refusal of acceptKeysDocument ("the keys document's serial 2 is lower
+// than 3, ...", "the keys document is signed by 1 of the 3 root keys ...",
+// "the keys document (serial 4) expired at ..."), a record that cannot be
+// read or written, and fetchSignedManifest's, among them a manifest signed
+// by a key the document does not name ("the manifest is signed with key id
+// X, the launcher trusts Y (the release keys of the keys document, serial
+// 4)"). Never throws for a bad manifest or document. Any thread; blocks
+// while it fetches.
+Status fetchRootSignedManifest(const RootSet& roots, const std::string& url, const std::string& dataFolder,
+                               nlohmann::json& manifest, const std::function<void()>& whileWaiting,
+                               const HttpOptions& options, EventLog* log = nullptr, const RetryPolicy& retry = {});

@@ -1,16 +1,19 @@
 #include "StartManifest.h"
 
 #include "DeploymentSettings.h"
+#include "KeysDocument.h"
 #include "FixtureServer.h"
 #include "Minisign.h"
 #include "Process.h"
 #include "Sha256.h"
+#include "SiteLayout.h"
 #include "TempDir.h"
 #include "UtcTime.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -135,9 +138,9 @@ TEST_F(StartManifest, TheSignaturesFolderIsTheManifestUrlsWithAnyQueryDropped) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.manifestUrl);
-    EXPECT_EQ(manifestFolderUrl(row.manifestUrl), row.folder);
+    EXPECT_EQ(site::folderUrl(row.manifestUrl), row.folder);
   }
-  EXPECT_EQ(digestSignatureUrl("http://h/game/manifest.php?x=1", "abc"),
+  EXPECT_EQ(site::urlOf("http://h/game/manifest.php?x=1", site::signaturePath(sha256Hex("abc"))),
             "http://h/game/signatures/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.minisig");
 
   // Served: a manifest below a folder, asked for with a query.
@@ -196,8 +199,119 @@ TEST_F(StartManifest, SignatureFilesThatDoNotComeEndWithTheirReason) {
   }
 }
 
+// A publisher with three root keys (threshold 2) that certify a release
+// key, serving a release signed by it and the keys document beside it.
+class RootStartManifest : public ::testing::Test {
+ protected:
+  struct KeyPair {
+    std::unique_ptr<SecretKey> secret;
+    std::string line;
+  };
+  static KeyPair makeKey() {
+    KeyPair pair{std::make_unique<SecretKey>(readSecretKey(generateKeyPair().secretKeyFile, {})), ""};
+    pair.line = publicKeyLine(*pair.secret);
+    return pair;
+  }
+
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) roots.keys.push_back(rootKeys.emplace_back(makeKey()).line);
+    roots.threshold = 2;
+    serveKeys(1, releaseKey);
+    serveRelease(4, releaseKey);
+  }
+
+  void serveKeys(std::uint64_t serial, const KeyPair& named) {
+    KeysDocument document;
+    document.serial = serial;
+    document.expiresText = utcTimeText(std::time(nullptr) + 86400);
+    document.releaseKeys = {named.line};
+    keysText = keysDocumentText(document);
+    server.setBody("/keys.json", keysText);
+    server.setBody("/keys/" + sha256Hex(keysText) + ".minisig",
+                   signMessage(*rootKeys[0].secret, keysText, "root 0") + signMessage(*rootKeys[2].secret, keysText, "root 2"));
+  }
+
+  void serveRelease(int serial, const KeyPair& signer) {
+    text = json{{"meta", {{"mac-version", "1.0"}, {"serial", serial}, {"expires", utcTimeText(std::time(nullptr) + 86400)}}},
+                {"clients", {{{"name", "Standard"}, {"url", "http://h/s.jar"}, {"crc32", "1"},
+                              {"sha256", std::string(64, 'a')}}}}}
+               .dump();
+    server.setBody("/manifest.php", text);
+    server.setBody("/signatures/" + sha256Hex(text) + ".minisig", signMessage(*signer.secret, text, "release"));
+  }
+
+  Status fetch(json& manifest) {
+    return fetchRootSignedManifest(roots, server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}, &log,
+                                   RetryPolicy{1, 0ms, 0ms, 0ms});
+  }
+
+  bool logged(const std::string& part) const {
+    for (const std::string& line : log.lines)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  std::vector<KeyPair> rootKeys;
+  KeyPair releaseKey = makeKey();
+  RootSet roots;
+  fixture::TempDir data;
+  fixture::FixtureServer server;
+  RecordingLog log;
+  std::string keysText, text;
+};
+
+TEST_F(RootStartManifest, TheKeysDocumentIsCheckedOnlyWhenItsBytesChange) {
+  json manifest;
+  const Status first = fetch(manifest);
+  ASSERT_TRUE(first) << first.reason();
+  EXPECT_EQ(manifest, json::parse(text));
+  EXPECT_TRUE(logged("keys document accepted: serial 1")) << log.lines.front();
+  EXPECT_TRUE(fixture::exists(data / "keys-document"));
+  const std::string signatures = "/keys/" + sha256Hex(keysText) + ".minisig";
+  EXPECT_EQ(server.requestCount(signatures), 1);
+
+  const Status again = fetch(manifest);
+  ASSERT_TRUE(again) << again.reason();
+  EXPECT_EQ(server.requestCount("/keys.json"), 2);
+  EXPECT_EQ(server.requestCount(signatures), 1) << "unchanged bytes: no signature is read";
+  EXPECT_TRUE(logged("keys document unchanged: serial 1"));
+
+  // A new release key, named by a new document: the old key's release is refused.
+  const KeyPair newKey = makeKey();
+  serveKeys(2, newKey);
+  serveRelease(5, releaseKey);
+  json untouched = "untouched";
+  const Status revoked = fetch(untouched);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.reason(), "the manifest is signed with key id " + keyIdText(releaseKey.secret->keyId) +
+                                  ", the launcher trusts " + keyIdText(newKey.secret->keyId) +
+                                  " (the release keys of the keys document, serial 2)");
+  EXPECT_EQ(untouched, "untouched");
+  serveRelease(5, newKey);
+  EXPECT_TRUE(fetch(manifest));
+}
+
+TEST_F(RootStartManifest, AKeysDocumentThatCannotBeFetchedIsNoFailureWhileTheKeptOneIsValid) {
+  json manifest;
+  ASSERT_TRUE(fetch(manifest));
+  server.setBody("/keys.json", "gone", 404);
+  const Status kept = fetch(manifest);
+  ASSERT_TRUE(kept) << kept.reason();
+  EXPECT_TRUE(logged("note: the keys document at " + server.url("/keys.json") +
+                     " cannot be used (the server answered 404 for " + server.url("/keys.json") +
+                     "); going on with the one accepted before (serial 1"));
+
+  fixture::TempDir fresh;
+  const Status none = fetchRootSignedManifest(roots, server.url("/manifest.php"), fresh.path(), manifest, {},
+                                              HttpOptions{}, &log, RetryPolicy{1, 0ms, 0ms, 0ms});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.reason(), "the keys document at " + server.url("/keys.json") +
+                               " cannot be used (the server answered 404 for " + server.url("/keys.json") +
+                               "), and none was accepted before");
+}
+
 TEST_F(StartManifest, WithoutABuildKeyTheManifestIsTakenAsToday) {
-  if (MANIFEST_PUBLIC_KEY[0] != '\0') GTEST_SKIP() << "this build has a key";
+  if (MANIFEST_PUBLIC_KEY[0] != '\0' || MANIFEST_ROOT_KEYS[0] != '\0') GTEST_SKIP() << "this build has a key";
   server.setBody("/manifest.php.minisig", "", 404);
   json manifest;
   ASSERT_TRUE(fetchStartManifest(server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}));

@@ -76,9 +76,16 @@ struct Resumption {
 // Takes one response's body into the target file.
 class DownloadReceiver : public HttpReceiver {
  public:
-  DownloadReceiver(posix::UniqueFd& target, const std::string& path, const Resumption& resumption,
+  DownloadReceiver(posix::UniqueFd& target, const std::string& url, const std::string& path,
+                   const Resumption& resumption, const std::optional<std::uint64_t>& expectedSize,
                    ProgressShown& shown, const std::function<void(const std::string&)>& onValidator)
-      : target_(target), path_(path), resumption_(resumption), shown_(shown), onValidator_(onValidator) {}
+      : target_(target),
+        url_(url),
+        path_(path),
+        resumption_(resumption),
+        expectedSize_(expectedSize),
+        shown_(shown),
+        onValidator_(onValidator) {}
 
   void OnHeaders(const HttpHeaders& headers) override {
     validator_ = fileValidator(headers);
@@ -109,26 +116,44 @@ class DownloadReceiver : public HttpReceiver {
     }
     announced_ = length == UNKNOWN_SIZE ? UNKNOWN_SIZE : start_ + length;
     received_ = start_;
+    if (expectedSize_) {
+      // The manifest's size is the file's: a server that announces another
+      // sends another file, and none of it is written.
+      if (announced_ != UNKNOWN_SIZE && announced_ != *expectedSize_) {
+        failure_ = "the server announces " + std::to_string(announced_) + " bytes for " + url_ + ", the manifest gives " +
+                   std::to_string(*expectedSize_);
+        wrongSize_ = true;
+        return false;
+      }
+      // Without a Content-Length the answer must end there: more is a bad file.
+      endsWithTransfer_ = announced_ == UNKNOWN_SIZE;
+      announced_ = *expectedSize_;
+    }
     // A Content-Length of 0 delivers no data; pulse once as the data loop would.
     return announced_ != 0 || shown_.show(0, true);
   }
 
   bool OnData(const char* data, std::size_t size) override {
+    if (expectedSize_ && size > *expectedSize_ - received_) {
+      failure_ = "the server sent more than the " + std::to_string(*expectedSize_) + " bytes the manifest gives for " +
+                 url_;
+      wrongSize_ = true;
+      return false;
+    }
     if (!posix::writeAll(target_.get(), data, size)) {
       failure_ = posix::errorText(errno, "writing " + path_);
       return false;
     }
     received_ += size;
-    if (announced_ != 0 && received_ >= announced_) {
-      if (!target_.close()) {
-        failure_ = posix::errorText(errno, "closing " + path_);
-        return false;
-      }
-      complete_ = true;
-      return false;  // nothing more is wanted: the transfer ends here
-    }
+    if (announced_ != 0 && received_ >= announced_ && !endsWithTransfer_) return finish();
     if (announced_ == 0) return shown_.show(0, true);
     return shown_.refresh(percent());
+  }
+
+  // The transfer ended without error: a file of the manifest's size sent
+  // without Content-Length is whole now.
+  void OnTransferEnded() {
+    if (endsWithTransfer_ && received_ == announced_ && failure_.empty()) (void)finish();
   }
 
   bool OnTick() override { return !shown_.due() || shown_.show(responded_ ? percent() : shownStart(), announced_ == 0 && responded_); }
@@ -139,18 +164,32 @@ class DownloadReceiver : public HttpReceiver {
   }
   bool complete() const { return complete_; }
   const std::string& failure() const { return failure_; }
+  // The server's file is not of the manifest's size: what arrived is no part of it.
+  bool wrongSize() const { return wrongSize_; }
   std::uint64_t received() const { return received_; }
   std::uint64_t announced() const { return announced_; }
   std::uint64_t arrived() const { return received_ - start_; }
   const std::string& validator() const { return validator_; }
 
  private:
+  // Closes the whole file; false: nothing more is wanted, the transfer ends here.
+  bool finish() {
+    if (!target_.close()) {
+      failure_ = posix::errorText(errno, "closing " + path_);
+      return false;
+    }
+    complete_ = true;
+    return false;
+  }
+
   // Until an answer comes: the percentage shown last (0% at first).
   int shownStart() const { return std::max(shown_.shownPercent(), 0); }
 
   posix::UniqueFd& target_;
+  const std::string& url_;
   const std::string& path_;
   const Resumption& resumption_;
+  const std::optional<std::uint64_t>& expectedSize_;
   ProgressShown& shown_;
   const std::function<void(const std::string&)>& onValidator_;
 
@@ -161,6 +200,8 @@ class DownloadReceiver : public HttpReceiver {
   std::uint64_t received_ = 0;
   bool complete_ = false;
   std::string failure_;  // a write or close that failed, or an answer that does not fit
+  bool wrongSize_ = false;
+  bool endsWithTransfer_ = false;  // the manifest's size, no Content-Length: whole when the answer ends there
 };
 
 std::uint64_t fileSize(int fd) {
@@ -214,6 +255,8 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
   struct stat existing {};
   if (!resumption.validator.empty() && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
     resumption.offset = static_cast<std::uint64_t>(existing.st_size);
+  // What is not shorter than the file is not a part of it.
+  if (options.expectedSize && resumption.offset >= *options.expectedSize) resumption.offset = 0;
   if (resumption.offset == 0) resumption.validator.clear();
   posix::UniqueFd target = posix::openFile(path, O_WRONLY | O_CREAT | (resumption.offset ? O_APPEND : O_TRUNC), 0666);
   if (!target) return posix::failure(errno, "opening " + path);
@@ -228,14 +271,18 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
     std::vector<std::string> headers;
     if (resumption.offset > 0)
       headers = {"Range: bytes=" + std::to_string(resumption.offset) + "-", "If-Range: " + resumption.validator};
-    DownloadReceiver receiver(target, path, resumption, shown, keepValidator);
+    DownloadReceiver receiver(target, url, path, resumption, options.expectedSize, shown, keepValidator);
     const HttpResult result = httpGet(url, receiver, options.http, headers);
+    if (result.status) receiver.OnTransferEnded();
     if (receiver.complete()) {
       forgetResumable(path);
       return Status::Ok();
     }
     if (shown.cancelled()) return Status::Cancelled();
-    if (!receiver.failure().empty()) return Status::Failure(receiver.failure());
+    if (!receiver.failure().empty()) {
+      if (receiver.wrongSize()) forgetResumable(path);
+      return Status::Failure(receiver.failure());
+    }
     if (resumption.offset > 0 && result.httpStatus == 416) {
       // The rest the record promised is not there: the whole file again.
       failure = result.status;

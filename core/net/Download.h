@@ -8,6 +8,8 @@
 #include "Progress.h"
 #include "Status.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 struct DownloadOptions {
@@ -20,6 +22,11 @@ struct DownloadOptions {
   // Keep what arrived, with a resume record beside it, so that a later start
   // asks only for the rest (see downloadFile).
   bool resumable = false;
+  // The file's size as the manifest gives it (signed, in a keyed
+  // deployment): the download stops there whatever the server sends or
+  // announces, and never writes more (see downloadFile). None: the server's
+  // Content-Length decides, as always.
+  std::optional<std::uint64_t> expectedSize;
 };
 
 // Removes the resume record of a download into `path` (a whole file that
@@ -58,6 +65,15 @@ std::string progressText(const std::string& message, int percent);
 //  - what arrived stays in `path` after a failure or a Cancel.
 // A response without Content-Length can never complete; one with
 // Content-Length 0 pulses the progress and ends in a failure.
+// With options.expectedSize the file is whole at exactly that size, which
+// the server's answer must have: an announced size (Content-Length, or a
+// resumed answer's range) of any other is a failure before any byte is
+// written ("the server announces N bytes for URL, the manifest gives M"),
+// a body that would go past it is a failure without its excess written
+// ("the server sent more than the M bytes the manifest gives for URL"),
+// and an answer without Content-Length completes when it ends there. The
+// file never holds more than that size; a file left by an earlier start
+// that is not shorter is fetched anew.
 // Progress: Update(percent, progressText(message, percent)) whenever the
 // percentage changes and otherwise about every http.tickInterval, with
 // percent = (int)(received / (double)announced * 100.0), counting a resumed

@@ -169,6 +169,57 @@ TEST_F(DownloadTest, ResponsesThatDoNotCompleteLeaveWhatArrived) {
   }
 }
 
+TEST_F(DownloadTest, TheManifestsSizeEndsEveryDownloadWhateverTheServerSendsOrAnnounces) {
+  const std::string body = randomBytes(200 * 1024, 3);
+  const std::uint64_t size = body.size();
+  const struct Row {
+    const char* name;
+    std::function<void(Response&)> script;
+    std::string reason;  // "" when the file comes whole
+    std::uint64_t mostOnDisk;
+  } rows[] = {
+      {"the size announced and sent", [](Response&) {}, "", size},
+      {"the size sent without Content-Length", [](Response& r) { r.sendContentLength = false; }, "", size},
+      {"a file without end", [](Response& r) { r.sendContentLength = false; r.endless = true; },
+       "the server sent more than the " + std::to_string(size) + " bytes the manifest gives for ", size},
+      {"a larger file announced", [](Response& r) { r.body += "more"; },
+       "the server announces " + std::to_string(size + 4) + " bytes for ", 0},
+      {"a smaller file announced", [](Response& r) { r.body.pop_back(); },
+       "the server announces " + std::to_string(size - 1) + " bytes for ", 0},
+      {"a larger file sent without Content-Length",
+       [](Response& r) { r.body += "more"; r.sendContentLength = false; },
+       "the server sent more than the " + std::to_string(size) + " bytes", size},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = "/sized" + std::to_string(++index);
+    Response response;
+    response.body = body;
+    response.headers = {{"ETag", "\"v1\""}};
+    row.script(response);
+    server.set(path, response);
+    const std::string target = folder / ("sized" + std::to_string(index));
+
+    DownloadOptions options = quickOptions();
+    options.expectedSize = size;
+    options.resumable = true;
+    RecordingProgress progress;
+    std::string reason;
+    const bool whole = fetch(server.url(path), target, MESSAGE, progress, options, reason);
+    EXPECT_EQ(whole, row.reason.empty()) << reason;
+    EXPECT_EQ(reason.rfind(row.reason, 0), 0u) << reason;
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(info.st_size), row.mostOnDisk);
+    if (whole) {
+      EXPECT_EQ(fixture::readFile(target), body);
+    }
+    EXPECT_FALSE(fixture::exists(target + ".resume")) << "what is not the file is never resumed";
+    EXPECT_EQ(server.requestCount(path), 1);
+  }
+}
+
 // A body paced so that it arrives in many chunks over about half a second.
 class PacedDownloadTest : public DownloadTest {
  protected:

@@ -18,7 +18,7 @@ LaunchSetup buildLaunchSetup(const LauncherState& state) {
   setup.mainClass = MAIN_CLASS;
   setup.jvmArgs = jvmArgsFor(state.manifest, state.stateClient.name);
   setup.arguments = {hashArgument(state.manifest)};
-  setup.classCache = readMetaFlag(state.manifest, "class-cache");
+  setup.classCache = readMetaFlag(state.manifest, manifest_key::kClassCache);
   setup.runtimeCrc32 = state.stateRuntime.crc32;
   setup.jarCrc32 = state.stateClient.crc32;
   return setup;
@@ -26,13 +26,12 @@ LaunchSetup buildLaunchSetup(const LauncherState& state) {
 
 std::string jvmArgsFor(const nlohmann::json& manifest, const std::string& clientName) {
   std::string defaults, chosen;
-  for (const auto& entry : member(manifest, "jvmArgs")) {
-    const std::string name = memberString(entry, "name");
-    const std::string args = memberString(entry, "args");
-    if (name == "Default") defaults = args;
-    if (name == clientName) chosen = args;
+  for (const auto& item : member(manifest, manifest_key::kJvmArgs)) {
+    const VmOptionsEntry entry = readVmOptionsEntry(item);
+    if (entry.name == "Default") defaults = entry.args;
+    if (entry.name == clientName) chosen = entry.args;
   }
   return chosen.empty() ? defaults : chosen;
 }
 
-std::string hashArgument(const nlohmann::json& manifest) { return "hash=" + readMetaString(manifest, "launch-hash"); }
+std::string hashArgument(const nlohmann::json& manifest) { return "hash=" + readMetaString(manifest, manifest_key::kLaunchHash); }

@@ -20,7 +20,8 @@ void beginStart(StartSession& session, const std::vector<std::string>& arguments
   // Without a log (a read-only data folder) the start goes on all the same.
   (void)session.log.Open(state.exePath);
   session.log.Record("start at " + utcTimeText(std::time(nullptr)) + ": launcher " + LAUNCHER_VERSION + " for " +
-                     state.OS_NAME + ", data folder " + state.exePath + ", manifest " + state.manifestUrl);
+                     state.OS_NAME + ", data folder " + state.exePath + ", " +
+                     manifestSourceText(state.manifestUrl));
   session.http = manifestHttpOptions();
   session.http.log = &session.log;
 }

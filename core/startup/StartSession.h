@@ -35,7 +35,8 @@ struct StartSession {
 // MORV_MANIFEST_URL), the client request, the user's data folder. Opens
 // launcher.log there (rotating the last start's) and records the start's
 // line: its time, the launcher's version, the platform, the data folder and
-// the manifest URL. A log that cannot be opened (a read-only data folder)
+// the manifest URL with the keys it must be signed with (manifestSourceText).
+// A log that cannot be opened (a read-only data folder)
 // leaves the start to go on without one.
 void beginStart(StartSession& session, const std::vector<std::string>& arguments);
 

@@ -33,7 +33,7 @@ Status fetchTheManifest(LauncherState& state, StartupContext& context) {
 bool launcherIsCurrent(LauncherState& state) { return isLauncherCurrent(state.manifest); }
 Status checkLauncherVersion(LauncherState& state, StartupContext&) {
   if (isLauncherCurrent(state.manifest)) return Status::Ok();
-  return Status::Failure("the manifest asks for launcher version \"" + readMetaString(state.manifest, "mac-version") +
+  return Status::Failure("the manifest asks for launcher version \"" + readMetaString(state.manifest, manifest_key::kMacVersion) +
                          "\", this launcher is " + LAUNCHER_VERSION);
 }
 
@@ -51,7 +51,10 @@ Status selectRuntime(LauncherState& state, StartupContext&) {
 // lock the data folder
 bool alwaysSatisfied(LauncherState&) { return true; }
 Status lockDataFolder(LauncherState& state, StartupContext& context) {
-  return acquireFolderLock(context.lock, state.exePath, context.ui.Progress());
+  Status locked = acquireFolderLock(context.lock, state.exePath, context.ui.Progress());
+  if (locked && !context.lock.held())
+    context.log.Record("lock the data folder: going on without the lock: " + context.lock.whyUnavailable());
+  return locked;
 }
 
 // remove leftovers
@@ -119,8 +122,10 @@ Status updateClient(LauncherState& state, StartupContext& context) {
   // start's): not read a second time.
   if (stillVerified(state.verifiedJar, state.exePath + "/" + state.jarFilename, state.stateClient.crc32))
     return Status::Ok();
+  DownloadOptions downloads = context.downloads;
+  downloads.expectedSize = state.stateClient.size;
   return installClient(state.exePath + "/" + state.jarFilename, state.stateClient.url, state.stateClient.crc32,
-                       context.ui.Progress(), context.downloads, state.stateClient.sha256);
+                       context.ui.Progress(), downloads, state.stateClient.sha256);
 }
 
 // remove unlisted clients
@@ -128,8 +133,9 @@ bool clientNamesReadable(LauncherState& state) {
   clientNames(state.manifest);  // throws where the clean-up would
   return true;
 }
-Status removeUnlistedClients(LauncherState& state, StartupContext&) {
-  deleteUnlistedJars(state.exePath, state.manifest);
+Status removeUnlistedClients(LauncherState& state, StartupContext& context) {
+  for (const std::string& failure : deleteUnlistedJars(state.exePath, state.manifest))
+    context.log.Record("remove unlisted clients: left in place: " + failure);
   return Status::Ok();
 }
 

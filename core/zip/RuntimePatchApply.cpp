@@ -24,14 +24,15 @@ using Write = std::function<Status(const char*, std::size_t)>;
 
 constexpr char kTitle[] = "Unpacking Java runtime";
 
-// The file an entry is made in before it is renamed into place: made anew
-// with the mode unpacking gives (the umask applies as it does there), its
-// bytes hashed as they are written, removed unless it was renamed.
+// The file an entry is made in before it is renamed into place: a new
+// temporary file beside the staging name (posix::createTemporary) given the
+// mode unpacking gives the entry's file, its bytes hashed as they are
+// written, removed unless it was renamed.
 class StagedFile {
  public:
-  explicit StagedFile(const std::string& path) : path_(path) {}
+  explicit StagedFile(const std::string& staging) : staging_(staging) {}
   ~StagedFile() {
-    if (made_) {
+    if (!path_.empty()) {
       fd_.reset();
       (void)posix::removeFile(path_);
     }
@@ -40,10 +41,13 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
 
   Status open(mode_t recordedMode) {
-    if (Status removed = posix::removeFile(path_); !removed) return removed;
-    fd_ = posix::openFile(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, UnpackTree::fileMode(recordedMode));
-    if (!fd_) return posix::failure(errno, "creating " + path_);
-    made_ = true;
+    posix::TemporaryFile made = posix::createTemporary(staging_);
+    if (!made.fd) return posix::failure(errno, "creating a temporary file beside " + staging_);
+    fd_ = std::move(made.fd);
+    path_ = std::move(made.name);
+    // Made for its owner alone; renamed into place, it keeps this mode.
+    if (::fchmod(fd_.get(), UnpackTree::createdMode(recordedMode)) != 0)
+      return posix::failure(errno, "setting the mode of " + path_);
     return Status::Ok();
   }
 
@@ -65,15 +69,15 @@ class StagedFile {
   // Renames it into the place of `name`: it is no longer this one's.
   Status commit(UnpackTree& tree, const std::string& name) {
     if (Status placed = tree.replaceWith(name, path_); !placed) return placed;
-    made_ = false;
+    path_.clear();
     return Status::Ok();
   }
 
  private:
-  std::string path_;
+  const std::string& staging_;
+  std::string path_;  // the temporary file, once made and until renamed
   UniqueFd fd_;
   Sha256 digest_;
-  bool made_ = false;
 };
 
 // The compressed data of one zip entry turned into its content as it

@@ -42,12 +42,13 @@ constexpr double kMaxRuntimeRepairShare = 0.9;
 //    its target is left as it is);
 //  - a file: kept when the installed one has the entry's SHA-256 (and given
 //    the mode unpacking gives, when it has another); else made from the
-//    installed file and the patch's delta, or from the patch alone, in
-//    `staging` (a path on the file system of unpackFolder, removed first
-//    and never left behind on success), checked, and renamed into place;
+//    installed file and the patch's delta, or from the patch alone, in a
+//    temporary file beside `staging` (posix::createTemporary: a path on the
+//    file system of unpackFolder; removed unless renamed, and left behind
+//    only when the process is killed), checked, and renamed into place;
 //  - then every file that could not be made that way is fetched from the
 //    "to" archive through `archive` (sorted, merged requests; progress as
-//    `archive` shows it), inflated into `staging`, checked, renamed.
+//    `archive` shows it), inflated into such a file, checked, renamed.
 // Progress: "Unpacking Java runtime... (N%)" over the patch's entries; a
 // Cancel there stops at once (Status::Cancelled()).
 // Ok only when every entry is in place and every file checked. A failure

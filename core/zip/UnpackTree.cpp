@@ -14,48 +14,6 @@ namespace {
 
 using posix::UniqueFd;
 
-// The parts of an entry name below the destination folder, "" and "."
-// left out. False for a name that could reach outside the folder: an
-// absolute one, one with a ".." component, one holding a NUL.
-bool splitEntryName(const std::string& name, std::vector<std::string>& parts) {
-  parts.clear();
-  if (name.empty()) return true;
-  if (name.front() == '/' || name.find('\0') != std::string::npos) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(start, end - start);
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return true;
-}
-
-// Whether a link made `depth` folders below the destination folder and
-// pointing to `target` leads to a place inside it. Only leading ".." steps
-// are taken: a ".." after a name climbs out of whatever that name is, which
-// may itself be a link, and only the file system could tell where that ends.
-bool linkStaysInside(std::size_t depth, const std::string& target) {
-  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
-  bool afterName = false;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string::npos) end = target.size();
-    const std::string part = target.substr(start, end - start);
-    if (part == "..") {
-      if (afterName || depth == 0) return false;
-      --depth;
-    } else if (!part.empty() && part != ".") {
-      afterName = true;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string joinParts(const std::vector<std::string>& parts, std::size_t count) {
   std::string path;
   for (std::size_t i = 0; i < count; ++i) {
@@ -104,11 +62,46 @@ Status throughLink(const std::string& name, const std::string& link) {
 
 }  // namespace
 
+bool zipEntryParts(const std::string& name, std::vector<std::string>& parts) {
+  parts.clear();
+  if (name.empty()) return true;
+  if (name.front() == '/' || name.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return true;
+}
+
+bool linkTargetStaysInside(std::size_t depth, const std::string& target) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
+  bool afterName = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    const std::string part = target.substr(start, end - start);
+    if (part == "..") {
+      if (afterName || depth == 0) return false;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      afterName = true;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 UnpackTree::UnpackTree(std::string destDir) : destDir_(std::move(destDir)) {}
 
 Status UnpackTree::checkName(const std::string& name) const {
   std::vector<std::string> parts;
-  return splitEntryName(name, parts) ? Status::Ok() : outside(name, destDir_);
+  return zipEntryParts(name, parts) ? Status::Ok() : outside(name, destDir_);
 }
 
 mode_t UnpackTree::fileMode(mode_t recordedMode) {
@@ -132,7 +125,7 @@ bool UnpackTree::openDestination(bool create, mode_t mode) {
 UnpackTree::Walk UnpackTree::openFolder(const std::string& name, std::size_t count, bool create, mode_t mode,
                                         UniqueFd& folder, std::string& where, int& error) {
   std::vector<std::string> parts;
-  splitEntryName(name, parts);
+  zipEntryParts(name, parts);
   folder = UniqueFd(::fcntl(destination_.get(), F_DUPFD_CLOEXEC, 0));
   if (!folder) {
     error = errno;
@@ -170,7 +163,7 @@ UnpackTree::Walk UnpackTree::openFolder(const std::string& name, std::size_t cou
 // The folder that a file or link entry goes into: it must exist already.
 Status UnpackTree::openParent(const std::string& name, UniqueFd& folder, std::string& leaf) {
   std::vector<std::string> parts;
-  if (!splitEntryName(name, parts)) return outside(name, destDir_);
+  if (!zipEntryParts(name, parts)) return outside(name, destDir_);
   if (parts.empty()) return cannotCreate(name);
   if (!openDestination(false, 0)) return cannotCreate(name, errno);
   std::string link;
@@ -195,7 +188,7 @@ Status UnpackTree::cannotCreate(const std::string& name, int error) const {
 
 Status UnpackTree::makeFolder(const std::string& name, mode_t recordedMode) {
   std::vector<std::string> parts;
-  if (!splitEntryName(name, parts)) return outside(name, destDir_);
+  if (!zipEntryParts(name, parts)) return outside(name, destDir_);
   const mode_t mode = folderMode(recordedMode);
   // A destination that cannot be made is no failure here: a file in it fails.
   if (!openDestination(true, mode)) return Status::Ok();
@@ -216,9 +209,9 @@ Status UnpackTree::makeFolder(const std::string& name, mode_t recordedMode) {
 
 Status UnpackTree::makeLink(const std::string& name, const std::string& linkTarget) {
   std::vector<std::string> parts;
-  if (!splitEntryName(name, parts)) return outside(name, destDir_);
+  if (!zipEntryParts(name, parts)) return outside(name, destDir_);
   if (parts.empty()) return cannotCreate(name);
-  if (!linkStaysInside(parts.size() - 1, linkTarget))
+  if (!linkTargetStaysInside(parts.size() - 1, linkTarget))
     return Status::Failure("Can not unpack zip entry '" + name + "': its link target '" + linkTarget +
                            "' lies outside '" + destDir_ + "'.");
   UniqueFd folder;
@@ -268,9 +261,13 @@ Status UnpackTree::readLink(const std::string& name, std::string& linkTarget) {
   return Status::Ok();
 }
 
-Status UnpackTree::giveMode(const std::string& name, int fd, mode_t recordedMode) {
+mode_t UnpackTree::createdMode(mode_t recordedMode) {
   static const mode_t mask = creationMask();
-  const mode_t wanted = fileMode(recordedMode) & ~mask;
+  return fileMode(recordedMode) & ~mask;
+}
+
+Status UnpackTree::giveMode(const std::string& name, int fd, mode_t recordedMode) {
+  const mode_t wanted = createdMode(recordedMode);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return posix::failure(errno, "reading " + target(name));
   if ((info.st_mode & 07777) == wanted) return Status::Ok();

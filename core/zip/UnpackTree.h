@@ -27,7 +27,23 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
+
+// The rules for an entry's name and a link's target, for UnpackTree and for
+// those who judge an archive before it is unpacked (RuntimeArchive.h).
+//
+// The parts of an entry name below the destination folder, "" and "."
+// left out. False for a name that could reach outside the folder: an
+// absolute one, one with a ".." component, one holding a NUL.
+bool zipEntryParts(const std::string& name, std::vector<std::string>& parts);
+
+// Whether a link made `depth` folders below a folder and pointing to
+// `target` leads to a place inside that folder. Only leading ".." steps
+// are taken: a ".." after a name climbs out of whatever that name is, which
+// may itself be a link, and only the file system could tell where that ends.
+bool linkTargetStaysInside(std::size_t depth, const std::string& target);
 
 class UnpackTree {
  public:
@@ -72,6 +88,9 @@ class UnpackTree {
 
   // The rwx bits that a file of `recordedMode` gets (before the umask).
   static mode_t fileMode(mode_t recordedMode);
+  // The mode a file of `recordedMode` is made with: fileMode less the
+  // process's umask.
+  static mode_t createdMode(mode_t recordedMode);
 
  private:
   enum class Walk { Done, Missing, ThroughLink, NotMade };

@@ -7,13 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
 using posix::UniqueFd;
-
-bool startsWith(const char (&head)[4], const char* signature) { return std::memcmp(head, signature, 4) == 0; }
 
 class Extraction {
  public:
@@ -24,7 +21,6 @@ class Extraction {
   bool run();
 
  private:
-  bool notReadable();
   bool countEntries();
   bool unpackFile(const ZipItemHeader& entry);
   bool unpackLink(const ZipItemHeader& entry);
@@ -39,11 +35,7 @@ class Extraction {
     if (reader_.readError()) return cannotReadArchive(nullptr);
     return fail("Can not read zip entry '" + name + "'.");
   }
-  bool cannotReadArchive(const char* reason) {
-    const std::string system = reader_.readError() ? posix::errorName(reader_.readError()) : "";
-    if (!system.empty()) reason = system.c_str();
-    return fail("Can not read zip file '" + zipPath_ + "': " + (reason ? reason : "damaged") + ".");
-  }
+  bool cannotReadArchive(const char* reason) { return fail(reader_.cannotReadArchive(reason)); }
   std::string target(const std::string& name) const { return destDir_ + "/" + name; }
 
   const std::string& zipPath_;
@@ -60,15 +52,11 @@ class Extraction {
 
 bool Extraction::run() {
   error_.clear();
-  if (Status opened = reader_.open(zipPath_); !opened) {
-    // Open, but libarchive is missing.
-    if (reader_.fd() >= 0) return cannotReadArchive(opened.reason().c_str());
-    // Not a regular file: no reason beyond that.
-    if (opened.error() == 0) return fail("Can not open file '" + zipPath_ + "'.");
-    return fail("Can not open file '" + zipPath_ + "': " + posix::errorName(opened.error()) + ".");
-  }
+  if (Status opened = reader_.open(zipPath_); !opened) return fail(opened);
 
-  if (!reader_.start()) return notReadable();
+  // No archive to unpack: nothing, which is no failure, unless the file
+  // could not be read or was a damaged archive.
+  if (!reader_.start()) return reader_.nothingToRead(error_);
   if (!countEntries()) return false;
   if (!reader_.start()) return cannotReadArchive(nullptr);
 
@@ -91,27 +79,6 @@ bool Extraction::run() {
     }
     if (!unpacked) return false;
   }
-}
-
-// The file has no usable central directory. An archive without entries is
-// just its end record; a file that starts like a zip archive was cut short
-// or damaged, and its rest must not count as unpacked. Anything else is no
-// zip archive at all: nothing to unpack, which is no failure.
-bool Extraction::notReadable() {
-  // A file that could not be read is no file without a zip archive in it.
-  if (reader_.readError()) return cannotReadArchive(nullptr);
-  char head[4] = {};
-  const ssize_t got = posix::readFullyAt(reader_.fd(), 0, head, sizeof head);
-  if (got < 0) {
-    const std::string why = posix::errorName(errno);
-    return cannotReadArchive(why.c_str());
-  }
-  const bool read = got == static_cast<ssize_t>(sizeof head);
-  if (read && startsWith(head, "PK\5\6")) return true;
-  if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00")))
-    return cannotReadArchive("no central directory");
-  error_ = "'" + zipPath_ + "' is not a zip archive.";
-  return true;
 }
 
 // The progress counts against all entries, which libarchive tells only by

@@ -21,6 +21,11 @@
 //    whose name has a ".." component or is absolute is made at all.
 // Nothing already under destDir is deleted but what a same-named entry
 // replaces.
+//
+// The archive is read through ZipReader.h and the entries are made through
+// UnpackTree.h, which hold these rules for everyone who reads a runtime
+// archive or makes its entries: the check of an archive before it is
+// published (RuntimeArchive.h) and a runtime patch (RuntimePatchApply.h).
 #pragma once
 
 #include <string>

@@ -86,15 +86,17 @@ la_ssize_t readArchive(archive* reader, void* data, const void** block) {
     *block = file.block.data();
     return got;
   }
-  if (file.readError == 0) file.readError = errno;
-  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
+  const int error = errno;
+  if (file.readError == 0) file.readError = error;
+  libarchive().set_error(reader, error, "%s", posix::errorName(error).c_str());
   return ARCHIVE_FATAL;
 }
 
 la_int64_t seekArchive(archive* reader, void* data, la_int64_t offset, int whence) {
   const off_t at = ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(offset), whence);
   if (at >= 0) return at;
-  libarchive().set_error(reader, errno, "%s", std::strerror(errno));
+  const int error = errno;
+  libarchive().set_error(reader, error, "%s", posix::errorName(error).c_str());
   return ARCHIVE_FATAL;
 }
 
@@ -102,6 +104,8 @@ la_int64_t skipArchive(archive*, void* data, la_int64_t request) {
   // 0: not skipped, libarchive reads over the bytes instead.
   return ::lseek(static_cast<ArchiveFile*>(data)->fd, static_cast<off_t>(request), SEEK_CUR) >= 0 ? request : 0;
 }
+
+bool startsWith(const char (&head)[4], const char* signature) { return std::memcmp(head, signature, 4) == 0; }
 
 }  // namespace
 
@@ -117,9 +121,49 @@ ZipReader::~ZipReader() = default;
 Status ZipReader::open(const std::string& zipPath) {
   path_ = zipPath;
   state_->archive.reset();
-  if (Status opened = posix::openRegularFile(zipPath, file_); !opened) return opened;
+  state_->file.readError = 0;
+  if (Status opened = posix::openRegularFile(zipPath, file_); !opened) {
+    // Not a regular file: no reason beyond that.
+    if (opened.error() == 0) return Status::Failure("Can not open file '" + zipPath + "'.");
+    return Status::Failure("Can not open file '" + zipPath + "': " + posix::errorName(opened.error()) + ".",
+                           opened.error());
+  }
   state_->file.fd = file_.get();
-  return loadArchiveLibrary();
+  if (Status loaded = loadArchiveLibrary(); !loaded) return Status::Failure(cannotReadArchive(loaded.reason().c_str()));
+  return Status::Ok();
+}
+
+std::string ZipReader::cannotReadArchive(const char* reason) const {
+  const int error = readError();
+  const std::string why = error ? posix::errorName(error) : reason ? reason : "damaged";
+  return "Can not read zip file '" + path_ + "': " + why + ".";
+}
+
+// The file has no usable central directory. An archive without entries is
+// just its end record; a file that starts like a zip archive was cut short
+// or damaged, and its rest must not count as read. Anything else is no zip
+// archive at all.
+bool ZipReader::nothingToRead(std::string& why) const {
+  why.clear();
+  // A file that could not be read is no file without a zip archive in it.
+  if (readError()) {
+    why = cannotReadArchive();
+    return false;
+  }
+  char head[4] = {};
+  const ssize_t got = posix::readFullyAt(file_.get(), 0, head, sizeof head);
+  if (got < 0) {
+    why = cannotReadArchive(posix::errorName(errno).c_str());
+    return false;
+  }
+  const bool read = got == static_cast<ssize_t>(sizeof head);
+  if (read && startsWith(head, "PK\5\6")) return true;
+  if (read && (startsWith(head, "PK\3\4") || startsWith(head, "PK\7\10") || startsWith(head, "PK00"))) {
+    why = cannotReadArchive("no central directory");
+    return false;
+  }
+  why = "'" + path_ + "' is not a zip archive.";
+  return true;
 }
 
 // Every entry is read as the archive holds it: the central directory gives
@@ -179,3 +223,33 @@ std::string ZipReader::failureText() const {
 }
 
 int ZipReader::readError() const { return state_->file.readError; }
+
+Status listZipEntries(const std::string& zipPath, std::vector<ZipItemHeader>& entries) {
+  entries.clear();
+  ZipReader reader;
+  if (Status opened = reader.open(zipPath); !opened) return opened;
+  if (!reader.start()) {
+    std::string why;
+    if (!reader.nothingToRead(why) || !why.empty()) return Status::Failure(why);
+    return Status::Ok();
+  }
+  // libarchive tells the entries only by reading them: one pass over the
+  // headers, which seeks past the data (a link's target, which is its data,
+  // comes with its header).
+  std::vector<ZipItemHeader> read;
+  for (;;) {
+    ZipItemHeader header;
+    const int status = reader.next(header);
+    if (status == 0) break;
+    if (status < 0) {
+      const std::string text = reader.failureText();
+      return Status::Failure(reader.cannotReadArchive(text.empty() ? nullptr : text.c_str()));
+    }
+    if (!header.named) header.name = "#" + std::to_string(read.size() + 1);
+    if (!header.named || (header.kind == ZipItemHeader::Kind::Link && !header.linked))
+      return Status::Failure("Can not read zip entry '" + header.name + "'.");
+    read.push_back(std::move(header));
+  }
+  entries = std::move(read);
+  return Status::Ok();
+}

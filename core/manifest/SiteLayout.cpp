@@ -1,6 +1,7 @@
 #include "SiteLayout.h"
 
 #include "DataFolder.h"
+#include "Sha256.h"
 #include "Text.h"
 
 #include <cstdio>
@@ -18,7 +19,22 @@ std::string runtimePatchName(const std::string& fromSha256, const std::string& t
 }
 
 std::string signaturePath(const std::string& manifestSha256) {
-  return std::string(kSignaturesFolder) + "/" + manifestSha256 + ".minisig";
+  return std::string(kSignaturesFolder) + "/" + manifestSha256 + kSignatureSuffix;
+}
+
+std::string keysDocumentPath(const std::string& sha256) {
+  return std::string(kKeysFolder) + "/" + sha256 + kKeysSuffix;
+}
+
+std::string keysSignaturesPath(const std::string& sha256) {
+  return std::string(kKeysFolder) + "/" + sha256 + kSignatureSuffix;
+}
+
+std::string keysNameDigest(const std::string& name) {
+  for (const std::string suffix : {kKeysSuffix, kSignatureSuffix})
+    if (name.size() == 64 + suffix.size() && endsWith(name, suffix) && isSha256Text(name.substr(0, 64)))
+      return name.substr(0, 64);
+  return "";
 }
 
 std::string recordName(unsigned long number) {
@@ -38,5 +54,17 @@ bool isTemporaryOf(const std::string& name, const std::string& finalName) {
   // The same temporary files as the launcher's (posix::writeFileAtomically).
   return name.size() == temporaryPattern(finalName).size() && temporaryBase(name) == finalName;
 }
+
+std::string folderUrl(const std::string& manifestUrl) {
+  const std::string withoutQuery = manifestUrl.substr(0, manifestUrl.find_first_of("?#"));
+  const auto scheme = withoutQuery.find("://");
+  const auto pathStart = withoutQuery.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (pathStart == std::string::npos) return withoutQuery + "/";
+  return withoutQuery.substr(0, withoutQuery.rfind('/') + 1);
+}
+
+std::string urlOf(const std::string& manifestUrl, const std::string& path) { return folderUrl(manifestUrl) + path; }
+
+std::string fixedSignatureUrl(const std::string& manifestUrl) { return manifestUrl + kSignatureSuffix; }
 
 }  // namespace site

@@ -1,5 +1,9 @@
 #include "ClassCachePlan.h"
 
+#include "Posix.h"
+
+#include <cerrno>
+
 ClassCachePlan planClassCache(const LaunchSetup& setup, const std::vector<std::string>& vmOptions,
                               const std::string& javaHome) {
   ClassCachePlan plan;
@@ -58,7 +62,10 @@ ClassCachePlan planClassCache(const LaunchSetup& setup, const std::vector<std::s
   // options are proven, so this start records (again).
   plan.action = ClassCachePlan::Action::Record;
   job.step = ClassCacheJob::Step::Build;
-  job.recording = group->temporary("recording");
+  // The recording VM writes over the file made for it here.
+  job.recording = group->temporary("recording").name;
+  if (job.recording.empty())
+    return off(posix::errorText(errno, "creating a temporary file beside " + group->base()));
   plan.vmOptions = classCacheRecordingOptions(*kind, *version, job.recording);
   plan.afterGame = job;
   plan.note = std::string("class cache: ") +

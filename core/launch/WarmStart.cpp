@@ -16,6 +16,18 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+// The runtime library of `setup` did not load into `launcher`: the reason,
+// with the loader's own where it gave one.
+Status noLoadableRuntime(const LaunchSetup& setup, const JavaLauncher& launcher) {
+  const std::string& cause = launcher.FailureCause();
+  return Status::Failure("no loadable Java runtime library below " + setup.runtimeFolder +
+                         (cause.empty() ? "" : ": " + cause));
+}
+
+}  // namespace
+
 NewLauncher makeLauncher(const LaunchSetup& setup) {
   NewLauncher made;
   made.settings = new LauncherSettings;
@@ -76,7 +88,7 @@ void WarmStart::run() {
 
   made_.launcher = launcher;
   made_.setup = *warm;
-  made_.initialized = made_.launcher->Initialize();
+  made_.initialized = made_.launcher->Initialize(warm->dataFolder);
   if (made_.initialized) {
     prepareClassCache(*made_.launcher, *warm, http_.log);
     made_.launcher->CreateVm();
@@ -120,13 +132,12 @@ Status launcherForHandOff(WarmStart* warm, const LaunchSetup& setup, EventLog& l
   if (made.launcher) {
     launcher = NewLauncher{nullptr, made.launcher};
     if (made.setup != setup) return Status::Failure("the warm start's Java VM was made for another launch");
-    if (!made.initialized) return Status::Failure("no loadable Java runtime library below " + setup.runtimeFolder);
+    if (!made.initialized) return noLoadableRuntime(setup, *made.launcher);
     log.Record("warm start: the Java VM was made while the windows were shown");
     return Status::Ok();
   }
   launcher = makeLauncher(setup);
-  if (!launcher.launcher->Initialize())
-    return Status::Failure("no loadable Java runtime library below " + setup.runtimeFolder);
+  if (!launcher.launcher->Initialize(setup.dataFolder)) return noLoadableRuntime(setup, *launcher.launcher);
   prepareClassCache(*launcher.launcher, setup, &log);
   return Status::Ok();
 }

@@ -3,7 +3,7 @@
 // to the VM.
 #pragma once
 
-#include "ClassCache.h"
+#include "ClassCacheJob.h"
 #include "GameLaunch.h"
 
 #include <optional>
@@ -30,8 +30,9 @@ struct ClassCachePlan {
 // Decides the class cache's part of the launch `setup`, whose VM will be
 // made with `vmOptions` (JavaLauncher::CreateOptions) from the runtime at
 // `javaHome`. Reads the runtime's release file, the group's record and the
-// identities of the jar and the cache; writes nothing (stale and damaged
-// files are Leftovers' to remove). Action None when setup.classCache is
+// identities of the jar and the cache; writes nothing but, for a recording
+// start, the empty temporary file its VM writes the training record over
+// (stale and damaged files are Leftovers' to remove). Action None when setup.classCache is
 // false, the runtime is older than Java 13 or unreadable, the options are
 // the publisher's own, a path holds ':' (the VM would read it as a list),
 // or the record says "failed".

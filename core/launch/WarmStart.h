@@ -91,7 +91,8 @@ class WarmStart {
   // been loaded), so the caller launches as usual. Otherwise the launcher made for the warm launch: made with new
   // and never deleted, with a settings record of its own (also never
   // deleted) holding the launch's VM options, configured (configureLaunch),
-  // Initialize called and, when that succeeded, the class cache's part
+  // Initialize called with the launch's data folder and, when that
+  // succeeded, the class cache's part
   // given (prepareClassCache) and CreateVm called, which may have failed
   // too (the launcher tells: LauncherFailed). Call once.
   Made TakeLauncher();
@@ -114,10 +115,12 @@ class WarmStart {
 };
 
 // The VM host for the hand-off to `setup`: the launcher `warm` made ahead
-// (null `warm`: none), else a new one (makeLauncher), initialised and given
-// the class cache's part (prepareClassCache, logging to `log`). Fails
-// when the warm launcher was made for another launch (a process gets one
-// VM) or no runtime library below setup.runtimeFolder loads; `launcher`
+// (null `warm`: none), else a new one (makeLauncher), initialised with
+// setup.dataFolder and given the class cache's part (prepareClassCache,
+// logging to `log`). Fails when the warm launcher was made for another
+// launch (a process gets one VM) or no runtime library below
+// setup.runtimeFolder loads ("no loadable Java runtime library below
+// <folder>", and ": <the loader's reason>" when it gave one); `launcher`
 // holds what was taken or made either way (settings null for a warm one),
 // and `log` notes a warm start's launcher.
 Status launcherForHandOff(WarmStart* warm, const LaunchSetup& setup, EventLog& log, NewLauncher& launcher);
