@@ -274,6 +274,7 @@ TEST_F(RuntimeUpdateByPatch, APatchThatCannotBeUsedGivesWayToTheArchive) {
   const struct {
     const char* row;
     std::function<RuntimePatchOffer(RuntimeUpdateByPatch&)> offered;
+    const char* why = "";  // a part of the log's reason
   } rows[] = {
       {"garbage served under the patch's name",
        [](RuntimeUpdateByPatch& t) {
@@ -283,6 +284,15 @@ TEST_F(RuntimeUpdateByPatch, APatchThatCannotBeUsedGivesWayToTheArchive) {
          garbage.url = t.server->url("/garbage.patch");
          return garbage;
        }},
+      {"more bytes served than the patch's signed size",
+       [](RuntimeUpdateByPatch& t) {
+         const RuntimePatchOffer real = t.offer();
+         fixture::writeFile(t.served / "long.patch", fixture::readFile(t.served / "a-b.patch") + "trailing bytes");
+         RuntimePatchOffer longer = real;
+         longer.url = t.server->url("/long.patch");
+         return longer;
+       },
+       "the manifest gives"},
       {"a SHA-256 that does not match",
        [](RuntimeUpdateByPatch& t) {
          RuntimePatchOffer wrong = t.offer();
@@ -315,6 +325,9 @@ TEST_F(RuntimeUpdateByPatch, APatchThatCannotBeUsedGivesWayToTheArchive) {
     expectRuntimeB();
     EXPECT_TRUE(fetched("/b.zip"));
     EXPECT_TRUE(logged("no patch for the runtime linux64 (")) << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
+                            [&](const std::string& line) { return line.find(row.why) != std::string::npos; }))
+        << ::testing::PrintToString(log.lines);
   }
 }
 
