@@ -52,6 +52,7 @@ struct EarlyStart {
   StartSession session;  // its client request with the Control key when it could be read before the toolkit
   std::optional<bool> controlHeld;  // nullopt: the toolkit reads it in OnInit
   WarmStart* warmStart = nullptr;  // null when its thread could not be made
+  bool toolkitStarted = false;     // OnInit was reached
 };
 
 EarlyStart& earlyStart() {
@@ -91,6 +92,11 @@ int main(int argc, char** argv) {
   }
 
   const int status = wxEntry(argc, argv);
+  // The toolkit says why on standard error; the log, which a player sends
+  // to support, says it too.
+  if (!early.toolkitStarted)
+    early.session.log.Record("failure: the windowing toolkit could not start (no display?); its reason is on "
+                             "standard error");
   // A toolkit that did not start (no display) never reached OnInit: unless
   // the launch was settled before the toolkit, no VM is made while the
   // process ends.
@@ -111,6 +117,7 @@ bool LauncherApp::OnInit() {
   wxImage::AddHandler(new wxICOHandler);
 
   EarlyStart& early = earlyStart();
+  early.toolkitStarted = true;
   LauncherState& state = session_.state;
   warmStart_ = early.warmStart;
   if (!early.controlHeld) {

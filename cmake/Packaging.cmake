@@ -276,6 +276,8 @@ if(BUILD_TESTING AND NOT MORV_SANITIZE)
   # then what each run's settings change.
   add_test(NAME Package.SettingsFromTheEnvironmentOrOptionsBuildTheSameLauncher
     COMMAND ${PROJECT_SOURCE_DIR}/packaging/test-package ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  # Not beside the test that installs on this machine: script/package asks
+  # dpkg what is installed, which that test changes meanwhile.
   set_tests_properties(Package.SettingsFromTheEnvironmentOrOptionsBuildTheSameLauncher PROPERTIES
-    SKIP_RETURN_CODE 77 TIMEOUT 3600 LABELS package)
+    SKIP_RETURN_CODE 77 TIMEOUT 3600 LABELS package RESOURCE_LOCK host-dpkg)
 endif()

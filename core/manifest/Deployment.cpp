@@ -19,31 +19,38 @@ std::string failureHint() {
 
 namespace {
 
-enum class Trust { Unsigned, Keys, Unreadable };
+enum class Trust { Unsigned, Keys, RootKeys, Unreadable };
 
-Trust readTrustedKeys(const std::string& publicKeys, std::string& text, std::size_t& count) {
-  std::vector<PublicKey> keys;
-  // Blanks alone are no key: the build joins the keys it was given, none
-  // giving the empty text.
-  if (publicKeys.find_first_not_of(" \t\r\n") == std::string::npos) {
+bool holdsNoKey(const std::string& keys) { return keys.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// Reads the build's keys into their text (trustedKeysText's) and what they
+// are. Blanks alone are no key: the build joins the keys it was given, none
+// giving the empty text.
+Trust readTrustedKeys(const std::string& publicKeys, const std::string& rootKeys, unsigned threshold,
+                      std::string& text, std::size_t& count) {
+  const bool rooted = !holdsNoKey(rootKeys);
+  if (!rooted && holdsNoKey(publicKeys)) {
     text = "no key";
     return Trust::Unsigned;
   }
-  if (Status read = parsePublicKeys(publicKeys, keys); !read) {
+  std::vector<PublicKey> keys;
+  if (Status read = parsePublicKeys(rooted ? rootKeys : publicKeys, keys); !read) {
     text = "keys that do not read (" + read.reason() + ")";
     return Trust::Unreadable;
   }
   count = keys.size();
   text = (count == 1 ? "key id " : "key ids ") + keyIdsText(keys);
-  return Trust::Keys;
+  if (!rooted) return Trust::Keys;
+  text = "root " + text + (count == 1 ? "" : ", any " + std::to_string(threshold) + " of them");
+  return Trust::RootKeys;
 }
 
 }  // namespace
 
-std::string trustedKeysText(const std::string& publicKeys) {
+std::string trustedKeysText(const std::string& publicKeys, const std::string& rootKeys, unsigned threshold) {
   std::string text;
   std::size_t count = 0;
-  readTrustedKeys(publicKeys, text, count);
+  readTrustedKeys(publicKeys, rootKeys, threshold, text, count);
   return text;
 }
 
@@ -54,13 +61,19 @@ std::string manifestSourceText(const std::string& manifestUrl) {
 std::string deploymentSummary() {
   std::string keys;
   std::size_t count = 0;
-  switch (readTrustedKeys(MANIFEST_PUBLIC_KEY, keys, count)) {
+  switch (readTrustedKeys(MANIFEST_PUBLIC_KEY, MANIFEST_ROOT_KEYS, MANIFEST_ROOT_THRESHOLD, keys, count)) {
     case Trust::Unsigned:
       keys += ": this launcher accepts unsigned manifests";
       break;
     case Trust::Keys:
       keys += count == 1 ? ": this launcher accepts only manifests signed with it"
                          : ": this launcher accepts only manifests signed with one of them";
+      break;
+    case Trust::RootKeys:
+      keys += ": this launcher accepts only manifests signed with a release key that the update site's keys "
+              "document names, and only keys documents that " +
+              (count == 1 ? std::string("this root key") : std::to_string(MANIFEST_ROOT_THRESHOLD) + " of them") +
+              " signed (a stolen release key is revoked by publishing a new keys document)";
       break;
     case Trust::Unreadable:
       keys += ": this launcher refuses every manifest";

@@ -18,11 +18,16 @@ std::string chooseManifestUrl(const char* environmentValue);
 std::string failureHint();
 
 // The keys a launcher built with `publicKeys` (MANIFEST_PUBLIC_KEY's form)
-// trusts, in a few words: "key id A" or "key ids A and B" (ids as minisign
-// prints them), "no key" when it takes manifests unsigned, or "keys that do
+// or with root keys (`rootKeys`, MANIFEST_ROOT_KEYS's form, of which
+// `threshold` must sign the keys document) trusts, in a few words: "key id
+// A" or "key ids A and B" (ids as minisign prints them), "root key ids A, B
+// and C, any 2 of them" (any 2 signing the keys document that names the
+// release keys), "no key" when it takes manifests unsigned, or "keys that do
 // not read (<why>)" when the text holds keys that the launcher cannot use
 // (it then refuses every manifest).
-std::string trustedKeysText(const std::string& publicKeys = MANIFEST_PUBLIC_KEY);
+std::string trustedKeysText(const std::string& publicKeys = MANIFEST_PUBLIC_KEY,
+                            const std::string& rootKeys = MANIFEST_ROOT_KEYS,
+                            unsigned threshold = MANIFEST_ROOT_THRESHOLD);
 
 // What the start line of launcher.log says of the manifest: where it comes
 // from and which keys it must be signed with, e.g.

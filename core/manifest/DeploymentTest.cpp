@@ -41,7 +41,16 @@ TEST(Deployment, NamesTheTrustedKeysByTheirIds) {
       {"two keys of one id", a + " " + aIdOtherKey,
        "keys that do not read (two of the public keys have the key id 32A955549FFB0959)"},
   };
-  for (const auto& row : rows) EXPECT_EQ(trustedKeysText(row.keys), row.text) << row.row;
+  for (const auto& row : rows) EXPECT_EQ(trustedKeysText(row.keys, "", 1), row.text) << row.row;
+
+  // Root keys, which certify the release keys through the keys document.
+  const std::string c = "RWSRtkngQUsyhPHHTtaYWkBIjVA3yC0qJ+OZxO7IswFX5AxTy/k+3euy";
+  EXPECT_EQ(trustedKeysText("", a + " " + b + " " + c, 2),
+            "root key ids 32A955549FFB0959, E7620F1842B4E81F and " + trustedKeysText(c, "", 1).substr(7) +
+                ", any 2 of them");
+  EXPECT_EQ(trustedKeysText("", a, 1), "root key id 32A955549FFB0959");
+  EXPECT_EQ(trustedKeysText("", a + " " + aIdOtherKey, 2),
+            "keys that do not read (two of the public keys have the key id 32A955549FFB0959)");
 
   // This build's own.
   const std::string summary = deploymentSummary();
