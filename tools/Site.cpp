@@ -24,6 +24,7 @@ using sitefiles::exists;
 using sitefiles::isRegularFile;
 using sitefiles::join;
 using sitefiles::namesIn;
+using sitefiles::readFixedName;
 using sitefiles::placeFixedName;
 using sitefiles::Say;
 
@@ -65,10 +66,7 @@ Status readRecord(const std::string& siteFolder, std::vector<RecordEntry>& recor
 
 // The bytes of the manifest the site serves now; empty when it has none.
 Status readServedManifest(const std::string& siteFolder, std::string& text) {
-  text.clear();
-  const std::string path = join(siteFolder, site::kManifest);
-  if (!exists(path)) return Status::Ok();
-  return posix::readSmallFile(path, kMaxManifestBytes, text);
+  return readFixedName(siteFolder, site::kManifest, kMaxManifestBytes, text);
 }
 
 // The serial of the manifest whose bytes are `text`, or 0 when it has none

@@ -25,6 +25,14 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+Status readFixedName(const std::string& siteFolder, const std::string& name, std::size_t maxBytes,
+                     std::string& content) {
+  content.clear();
+  const std::string path = join(siteFolder, name);
+  if (!exists(path)) return Status::Ok();
+  return posix::readSmallFile(path, maxBytes, content);
+}
+
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
   posix::UniqueDir listing(::opendir(folder.c_str()));

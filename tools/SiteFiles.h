@@ -30,6 +30,11 @@ std::string join(const std::string& folder, const std::string& name);
 bool isRegularFile(const std::string& path, struct stat* info = nullptr);
 bool exists(const std::string& path);
 
+// The bytes of the site's fixed entry `name` into `content` (readSmallFile's
+// rules, at most `maxBytes`); empty when the site has none yet.
+Status readFixedName(const std::string& siteFolder, const std::string& name, std::size_t maxBytes,
+                     std::string& content);
+
 // The entries of `folder` but "." and "..", sorted; none when it cannot be
 // listed (a missing folder).
 std::vector<std::string> namesIn(const std::string& folder);

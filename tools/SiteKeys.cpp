@@ -16,6 +16,7 @@ using sitefiles::exists;
 using sitefiles::isRegularFile;
 using sitefiles::join;
 using sitefiles::namesIn;
+using sitefiles::readFixedName;
 using sitefiles::Say;
 
 // Reads the site's files by their layout names, as launchers fetch them.
@@ -90,10 +91,7 @@ Status removeUnkeptDocuments(const std::string& siteFolder, const std::string& s
 }  // namespace
 
 Status readSiteKeysDocument(const std::string& siteFolder, std::string& bytes) {
-  bytes.clear();
-  const std::string path = join(siteFolder, site::kKeysEntry);
-  if (!exists(path)) return Status::Ok();
-  return posix::readSmallFile(path, MAX_KEYS_DOCUMENT_BYTES, bytes);
+  return readFixedName(siteFolder, site::kKeysEntry, MAX_KEYS_DOCUMENT_BYTES, bytes);
 }
 
 std::string rootsFromAfter(const std::string& previous) {
