@@ -201,8 +201,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME ${MORV_PACKAGE_NAME})
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_DEPENDS "${morv_loaded_depends}")
-# Offered, not pulled in: a player who added the repository by hand (README)
-# has its key and source already, and a second source for it would clash.
+# Offered, not pulled in: a player who added the repository by hand
+# (docs/deploying.md) has its key and source already, and a second source for
+# it would clash.
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_SUGGESTS ${MORV_KEYRING_PACKAGE_NAME})
 set(CPACK_DEBIAN_LAUNCHER_DESCRIPTION "launcher and updater of the online game Morv Radiza\n${MORV_LAUNCHER_ABOUT}")
 
