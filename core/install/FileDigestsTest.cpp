@@ -60,8 +60,10 @@ TEST(DigestRecord, AnUnchangedFileIsHashedOnceAnyChangeIsHashedAgain) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fixture::writeFile(jar, original);
+    // Taken before the write: a pause between the write and this clock
+    // reading would otherwise make a settled file look fresh.
     const auto written = std::chrono::steady_clock::now();
+    fixture::writeFile(jar, original);
     std::remove(digestRecordPath(jar).c_str());
     std::string hex;
     bool fromRecord = true;
