@@ -212,15 +212,8 @@ class CdnWorld : public ::testing::Test {
     return e2e::startLauncher(work / player, manifestUrl, work.path(), std::move(arguments));
   }
 
-  // The start reaches the game (status 7: every failure ends with a box
-  // and 255) with release `number`.
-  void expectPlays(Process& launcher, int number) {
-    ASSERT_EQ(launcher.wait(120s), 7) << launcher.err();
-    const auto lines = e2e::recordedLines(record);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("phase=game args=[hash=release-" + std::to_string(number) + "]", 0), 0u)
-        << lines.back();
-  }
+  // The start reaches the game with release `number`.
+  void expectPlays(Process& launcher, int number) { e2e::expectPlaysRelease(launcher, record, number); }
 
   std::string dataFolder(const std::string& player) const { return work / (player + "/Morv Radiza"); }
 

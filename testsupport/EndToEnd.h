@@ -99,4 +99,15 @@ inline std::vector<std::string> recordedLines(const std::string& record) {
   return result;
 }
 
+// The start `launcher` reaches the game (status 7: every failure ends with a
+// box and 255), and the test client's last run in `record` is the game phase
+// of the release published as "release-`number`".
+inline void expectPlaysRelease(fixture::Process& launcher, const std::string& record, int number) {
+  ASSERT_EQ(launcher.wait(std::chrono::seconds(120)), 7) << launcher.err();
+  const auto lines = recordedLines(record);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("phase=game args=[hash=release-" + std::to_string(number) + "]", 0), 0u)
+      << lines.back();
+}
+
 }  // namespace e2e
