@@ -1,13 +1,13 @@
 #include "Manifest.h"
 
+#include "HttpClient.h"
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
-
-// Far above any real manifest; a server that sends more is not one.
-constexpr std::size_t kMaxManifestBytes = 64u << 20;
 
 
 }  // namespace
@@ -21,38 +21,70 @@ HttpOptions manifestHttpOptions() {
 SmallBodyFetch fetchSmallBody(const std::string& url, std::size_t maxBytes, std::string& text,
                               const std::function<void()>& whileWaiting, const HttpOptions& options,
                               const RetryPolicy& retry) {
+  std::vector<std::string> texts(1);
+  SmallBodyFetch fetched = fetchSmallBodies({{url, maxBytes}}, texts, whileWaiting, options, retry).front();
+  if (fetched.status) text = std::move(texts.front());
+  return fetched;
+}
+
+std::vector<SmallBodyFetch> fetchSmallBodies(const std::vector<SmallBodyRequest>& requests,
+                                             std::vector<std::string>& texts,
+                                             const std::function<void()>& whileWaiting, const HttpOptions& options,
+                                             const RetryPolicy& retry) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options.deadline;
-  for (int attempt = 1;; ++attempt) {
+  std::vector<SmallBodyFetch> results(requests.size());
+  texts.assign(requests.size(), std::string());
+  // The requests still to make; all of them at first, then those whose
+  // failure may pass, together again after the longest of their delays.
+  std::vector<std::size_t> pending(requests.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  const std::shared_ptr<HttpClient> client = options.client ? options.client : std::make_shared<HttpClient>();
+  for (int attempt = 1; !pending.empty(); ++attempt) {
     HttpOptions attemptOptions = options;
+    attemptOptions.client = client;
     if (options.deadline.count() > 0 && attempt > 1)
       attemptOptions.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    BodyCollector collector(maxBytes, whileWaiting);
-    const HttpResult fetched = httpGet(url, collector, attemptOptions);
-    SmallBodyFetch result{fetched.status, fetched.httpStatus, collector.tooLarge()};
-    if (result.tooLarge) {
-      result.status = Status::Failure("the body at " + url + " is too large");
-      return result;
+    std::vector<std::unique_ptr<BodyCollector>> collectors;
+    std::vector<HttpRequest> batch;
+    for (const std::size_t i : pending) {
+      collectors.push_back(std::make_unique<BodyCollector>(requests[i].maxBytes, whileWaiting));
+      batch.push_back(HttpRequest{requests[i].url, {}, collectors.back().get()});
     }
-    if (fetched.status) {
-      text = collector.body();
-      return result;
+    const std::vector<HttpResult> fetched = client->getAll(batch, attemptOptions);
+    std::vector<std::size_t> again;
+    std::chrono::milliseconds delay{0};
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      const std::size_t i = pending[k];
+      results[i] = SmallBodyFetch{fetched[k].status, fetched[k].httpStatus, collectors[k]->tooLarge()};
+      if (results[i].tooLarge) {
+        results[i].status = Status::Failure("the body at " + requests[i].url + " is too large");
+      } else if (fetched[k].status) {
+        texts[i] = collectors[k]->body();
+      } else if (fetched[k].transient && attempt < retry.attempts) {
+        again.push_back(i);
+        delay = std::max(delay, retryDelay(retry, attempt, fetched[k].retryAfterSeconds));
+      }
     }
-    if (!fetched.transient || attempt >= retry.attempts) return result;
+    if (again.empty()) break;
     // The wait counts against the deadline; the splash keeps being painted.
-    const auto resume = Clock::now() + retryDelay(retry, attempt, fetched.retryAfterSeconds);
-    if (options.deadline.count() > 0 && resume >= deadline) return result;
-    if (options.log) options.log->Record("retrying " + url + " after: " + fetched.status.reason());
+    const auto resume = Clock::now() + delay;
+    if (options.deadline.count() > 0 && resume >= deadline) break;
+    for (const std::size_t i : again) {
+      if (options.log) options.log->Record("retrying " + requests[i].url + " after: " + results[i].status.reason());
+    }
     while (Clock::now() < resume) {
       if (whileWaiting) whileWaiting();
       std::this_thread::sleep_for(std::min<Clock::duration>(options.tickInterval, resume - Clock::now()));
     }
+    pending = std::move(again);
   }
+  return results;
 }
 
 Status fetchManifestText(const std::string& url, std::string& text, const std::function<void()>& whileWaiting,
                          const HttpOptions& options, const RetryPolicy& retry) {
-  const SmallBodyFetch fetched = fetchSmallBody(url, kMaxManifestBytes, text, whileWaiting, options, retry);
+  const SmallBodyFetch fetched = fetchSmallBody(url, MAX_MANIFEST_BYTES, text, whileWaiting, options, retry);
   if (fetched.tooLarge) return Status::Failure("the manifest at " + url + " is larger than 64 MiB");
   return fetched.status;
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The manifest's members, named here once: the launcher's readers, the
 // acceptance of a signed manifest and the publisher's tool (which writes
@@ -49,6 +50,9 @@ inline constexpr char kName[] = "name", kUrl[] = "url", kCrc32[] = "crc32", kSha
 // a runtime entry's patches, and the runtime each is from (its "crc32")
 inline constexpr char kPatches[] = "patches", kFrom[] = "from";
 }  // namespace manifest_key
+
+// Far above any real manifest; a server that sends more is not one.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 64u << 20;
 
 // The launcher's own version, compared with "meta" -> "mac-version".
 inline constexpr char LAUNCHER_VERSION[] = "1.0";
@@ -88,6 +92,24 @@ struct SmallBodyFetch {
 SmallBodyFetch fetchSmallBody(const std::string& url, std::size_t maxBytes, std::string& text,
                               const std::function<void()>& whileWaiting, const HttpOptions& options,
                               const RetryPolicy& retry = {});
+
+// One of several small bodies fetched together.
+struct SmallBodyRequest {
+  std::string url;
+  std::size_t maxBytes = 0;
+};
+
+// fetchSmallBody for each of `requests`, all of them in flight together
+// (on one connection where the server multiplexes them), so that a start's
+// small files cost one round trip on the player's line, not one each.
+// Those that fail for a passing reason are tried again together, as
+// `retry` says, within options.deadline from the first request. Results
+// and `texts` (resized to match) in the order of `requests`; a text is set
+// only for a body that came whole.
+std::vector<SmallBodyFetch> fetchSmallBodies(const std::vector<SmallBodyRequest>& requests,
+                                             std::vector<std::string>& texts,
+                                             const std::function<void()>& whileWaiting, const HttpOptions& options,
+                                             const RetryPolicy& retry = {});
 
 // The same fetch, giving the body's bytes as they came in `text` (nothing
 // parsed); failures as for fetchManifest. A signed manifest is checked over

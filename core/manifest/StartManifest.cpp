@@ -9,7 +9,10 @@
 #include "SiteLayout.h"
 #include "UtcTime.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -21,12 +24,12 @@ struct SignatureFetch {
   std::string bytes;
 };
 
-SignatureFetch fetchSignatureFile(const std::string& signatureUrl, const std::function<void()>& whileWaiting,
-                                  const HttpOptions& options, const RetryPolicy& retry) {
+// A signature file's fetch as the start judges it: too large, or failed for
+// another reason than 404, is a failure of its own.
+SignatureFetch signatureFetchOf(const std::string& signatureUrl, const SmallBodyFetch& fetched, std::string bytes) {
   SignatureFetch result;
-  const SmallBodyFetch fetched =
-      fetchSmallBody(signatureUrl, MAX_SIGNATURE_FILE_BYTES, result.bytes, whileWaiting, options, retry);
   result.httpStatus = fetched.httpStatus;
+  result.bytes = std::move(bytes);
   if (fetched.tooLarge)
     result.status =
         Status::Failure("the manifest's signature file at " + signatureUrl + " is larger than any signature file");
@@ -37,25 +40,85 @@ SignatureFetch fetchSignatureFile(const std::string& signatureUrl, const std::fu
   return result;
 }
 
+SignatureFetch fetchSignatureFile(const std::string& signatureUrl, const std::function<void()>& whileWaiting,
+                                  const HttpOptions& options, const RetryPolicy& retry) {
+  std::string bytes;
+  const SmallBodyFetch fetched =
+      fetchSmallBody(signatureUrl, MAX_SIGNATURE_FILE_BYTES, bytes, whileWaiting, options, retry);
+  return signatureFetchOf(signatureUrl, fetched, std::move(bytes));
+}
+
+// What a start fetches first, all in flight together: the manifest, the
+// signature under its fixed name and, with root keys, the keys document.
+// Only the manifest's failure ends the start here; the others are judged
+// where they are used, in the order they always were.
+struct FirstRound {
+  Status manifest;
+  std::string body;
+  SignatureFetch fixedSignature;
+  SmallBodyFetch keys;
+  std::string keysEntry;
+};
+
+FirstRound fetchFirstRound(const std::string& url, bool withKeysDocument, const std::function<void()>& whileWaiting,
+                           const HttpOptions& options, const RetryPolicy& retry) {
+  const std::string signatureUrl = site::fixedSignatureUrl(url);
+  std::vector<SmallBodyRequest> requests{{url, MAX_MANIFEST_BYTES}, {signatureUrl, MAX_SIGNATURE_FILE_BYTES}};
+  if (withKeysDocument) requests.push_back({site::urlOf(url, site::kKeysEntry), MAX_KEYS_DOCUMENT_BYTES});
+  std::vector<std::string> texts;
+  const std::vector<SmallBodyFetch> fetched = fetchSmallBodies(requests, texts, whileWaiting, options, retry);
+  FirstRound round;
+  round.manifest = fetched[0].tooLarge ? Status::Failure("the manifest at " + url + " is larger than 64 MiB")
+                                       : fetched[0].status;
+  round.body = std::move(texts[0]);
+  round.fixedSignature = signatureFetchOf(signatureUrl, fetched[1], std::move(texts[1]));
+  if (withKeysDocument) {
+    round.keys = fetched[2];
+    round.keysEntry = std::move(texts[2]);
+  }
+  return round;
+}
+
+// `options` with what is left of its deadline, counted from `started`: the
+// manifest's deadline holds for the whole fetch, not for each request.
+HttpOptions remainderOf(const HttpOptions& options, std::chrono::steady_clock::time_point started) {
+  HttpOptions rest = options;
+  if (options.deadline.count() > 0) {
+    const auto left = options.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started);
+    rest.deadline = std::max(left, std::chrono::milliseconds(1));
+  }
+  return rest;
+}
+
 // The signature of the manifest `body` fetched from `url`, and its
 // acceptance against `publicKeys`; `keysNote` follows the reason of a
-// manifest signed by a key that is not among them.
+// manifest signed by a key that is not among them. `fixed` is the answer
+// of the signature's fixed name, fetched beside the manifest.
 Status acceptFetchedManifest(const std::string& publicKeys, const std::string& url, const std::string& body,
-                             const std::string& dataFolder, nlohmann::json& manifest,
+                             const SignatureFetch& fixed, const std::string& dataFolder, nlohmann::json& manifest,
                              const std::function<void()>& whileWaiting, const HttpOptions& options, EventLog* log,
                              const RetryPolicy& retry, const std::string& keysNote = "") {
-  // The signature named by the manifest's digest first: a cache may keep
-  // the fixed name's signature longer than the manifest, never this one.
+  const std::string fixedUrl = site::fixedSignatureUrl(url);
   const std::string digestUrl = site::urlOf(url, site::signaturePath(sha256Hex(body)));
-  std::string signatureUrl = digestUrl;
-  SignatureFetch signature = fetchSignatureFile(signatureUrl, whileWaiting, options, retry);
-  if (!signature.status && signature.httpStatus == 404) {
-    signatureUrl = site::fixedSignatureUrl(url);
-    if (log) log->Record("no signature at " + digestUrl + " (404); taking " + signatureUrl);
-    signature = fetchSignatureFile(signatureUrl, whileWaiting, options, retry);
-    if (!signature.status && signature.httpStatus == 404)
-      return Status::Failure("the manifest is not signed: the server has no " + signatureUrl + " (404), nor " +
-                             digestUrl + " (404)");
+  std::string signatureUrl = fixedUrl;
+  SignatureFetch signature = fixed;
+  // The fixed name's signature counts when it signs these very bytes. When
+  // it does not (a cache kept one longer than the other), the signature
+  // named by the manifest's digest decides: no cache can pair that one with
+  // another manifest.
+  if (!fixed.status || !verifySignature(publicKeys, fixed.bytes, body)) {
+    signatureUrl = digestUrl;
+    signature = fetchSignatureFile(digestUrl, whileWaiting, options, retry);
+    if (!signature.status && signature.httpStatus == 404) {
+      signatureUrl = fixedUrl;
+      if (log) log->Record("no signature at " + digestUrl + " (404); taking " + signatureUrl);
+      // The fixed name's answer, retries and all, is the one to judge.
+      signature = fixed;
+      if (!signature.status && signature.httpStatus == 404)
+        return Status::Failure("the manifest is not signed: the server has no " + signatureUrl + " (404), nor " +
+                               digestUrl + " (404)");
+    }
   }
   if (!signature.status) return signature.status;
 
@@ -88,6 +151,7 @@ std::string keyIdsOf(const std::vector<std::string>& keys) {
 // against the kept trust (and kept in its place), or the kept one when the
 // site's cannot be fetched and the kept one is still valid.
 Status currentKeysDocument(const RootSet& roots, const std::string& url, const std::string& dataFolder,
+                           const SmallBodyFetch& fetched, const std::string& entry,
                            const std::function<void()>& whileWaiting, const HttpOptions& options, EventLog* log,
                            const RetryPolicy& retry, KeysDocument& document) {
   KeysTrust trust;
@@ -97,8 +161,6 @@ Status currentKeysDocument(const RootSet& roots, const std::string& url, const s
   const std::time_t now = std::time(nullptr);
 
   const std::string entryUrl = site::urlOf(url, site::kKeysEntry);
-  std::string entry;
-  const SmallBodyFetch fetched = fetchSmallBody(entryUrl, MAX_KEYS_DOCUMENT_BYTES, entry, whileWaiting, options, retry);
   Status status = fetched.status;
   bool unreachable = !fetched.status;
   if (fetched.tooLarge)
@@ -152,21 +214,26 @@ Status currentKeysDocument(const RootSet& roots, const std::string& url, const s
 Status fetchSignedManifest(const std::string& publicKeys, const std::string& url, const std::string& dataFolder,
                            nlohmann::json& manifest, const std::function<void()>& whileWaiting,
                            const HttpOptions& options, EventLog* log, const RetryPolicy& retry) {
-  std::string body;
-  if (Status fetched = fetchManifestText(url, body, whileWaiting, options, retry); !fetched) return fetched;
-  return acceptFetchedManifest(publicKeys, url, body, dataFolder, manifest, whileWaiting, options, log, retry);
+  const auto started = std::chrono::steady_clock::now();
+  FirstRound first = fetchFirstRound(url, false, whileWaiting, options, retry);
+  if (!first.manifest) return first.manifest;
+  return acceptFetchedManifest(publicKeys, url, first.body, first.fixedSignature, dataFolder, manifest, whileWaiting,
+                               remainderOf(options, started), log, retry);
 }
 
 Status fetchRootSignedManifest(const RootSet& roots, const std::string& url, const std::string& dataFolder,
                                nlohmann::json& manifest, const std::function<void()>& whileWaiting,
                                const HttpOptions& options, EventLog* log, const RetryPolicy& retry) {
-  std::string body;
-  if (Status fetched = fetchManifestText(url, body, whileWaiting, options, retry); !fetched) return fetched;
+  const auto started = std::chrono::steady_clock::now();
+  FirstRound first = fetchFirstRound(url, true, whileWaiting, options, retry);
+  if (!first.manifest) return first.manifest;
   KeysDocument keys;
-  if (Status current = currentKeysDocument(roots, url, dataFolder, whileWaiting, options, log, retry, keys); !current)
+  if (Status current = currentKeysDocument(roots, url, dataFolder, first.keys, first.keysEntry, whileWaiting,
+                                           remainderOf(options, started), log, retry, keys);
+      !current)
     return current;
-  return acceptFetchedManifest(joinedKeys(keys.releaseKeys), url, body, dataFolder, manifest, whileWaiting, options,
-                               log, retry,
+  return acceptFetchedManifest(joinedKeys(keys.releaseKeys), url, first.body, first.fixedSignature, dataFolder,
+                               manifest, whileWaiting, remainderOf(options, started), log, retry,
                                "(the release keys of the keys document, serial " + std::to_string(keys.serial) + ")");
 }
 

@@ -29,20 +29,26 @@ Status fetchStartManifest(const std::string& url, const std::string& dataFolder,
                           const std::function<void()>& whileWaiting, const HttpOptions& options,
                           EventLog* log = nullptr);
 
-// Fetches the manifest's bytes from `url`, then their signature from the
-// name its digest gives (site::signaturePath in the manifest's folder,
-// SiteLayout.h: no cache can pair it with another manifest), and when that
-// answers 404, from `url` + ".minisig" (a publisher who signs by hand
-// beside the manifest). Each fetch is tried again as `retry` says and takes
-// at most MAX_SIGNATURE_FILE_BYTES. The signature is accepted with
-// acceptSignedManifest against `publicKeys` (key lines separated by blanks)
-// and the clock. On success `manifest` holds the accepted manifest and the
-// data folder's manifest-serial the highest serial accepted; `log` gets the
-// signature's URL and a note about a damaged serial record. On failure
-// `manifest` is untouched and the reason is one line: the fetch's, "the
-// manifest is not signed: ..." when both signature URLs answer 404, or
-// acceptSignedManifest's. Any other failure of the digest-named fetch (a
-// 5xx after its retries, a time-out) ends the fetch: it is no reason to
+// Fetches the manifest's bytes from `url` and, in flight together with
+// them (one round trip on the player's line), the signature at `url` +
+// ".minisig", the fixed name. When that signature does not sign exactly
+// those bytes with one of `publicKeys` (a cache kept one longer than the
+// other, or there is none), the signature is fetched from the name the
+// manifest's digest gives (site::signaturePath in the manifest's folder,
+// SiteLayout.h: no cache can pair it with another manifest), and only
+// when that answers 404 is the fixed name's answer judged after all (a
+// publisher who signs by hand beside the manifest). Each fetch is tried
+// again as `retry` says, within options.deadline from the first request
+// for all of them, and takes at most MAX_SIGNATURE_FILE_BYTES. The
+// signature is accepted with acceptSignedManifest against `publicKeys`
+// (key lines separated by blanks) and the clock. On success `manifest`
+// holds the accepted manifest and the data folder's manifest-serial the
+// highest serial accepted; `log` gets the signature's URL and a note about
+// a damaged serial record. On failure `manifest` is untouched and the
+// reason is one line: the manifest fetch's, "the manifest is not signed:
+// ..." when both signature URLs answer 404, or acceptSignedManifest's.
+// Any other failure of the digest-named fetch (a 5xx after its retries, a
+// time-out) ends the fetch: it is no reason to
 // take the signature whose name a cache can pair wrongly. Never throws for
 // a bad manifest. Any thread; blocks while it fetches.
 Status fetchSignedManifest(const std::string& publicKeys, const std::string& url, const std::string& dataFolder,
@@ -54,8 +60,10 @@ Status fetchSignedManifest(const std::string& publicKeys, const std::string& url
 // site's keys.json, and only when its bytes differ from those of the
 // document kept in the data folder (KeysRecord.h), its signatures and the
 // documents of a root rotation (acceptKeysDocument against the kept
-// trust); an accepted new document replaces the kept one. The manifest's
-// bytes come first, the keys document next, the manifest's signature last.
+// trust); an accepted new document replaces the kept one. The manifest,
+// keys.json and the signature's fixed name are fetched together; they are
+// judged in that order: the manifest's fetch, then the keys document, then
+// the signature.
 // A keys document that cannot be fetched (no answer, an error status, no
 // signatures) is no failure while the kept one has not expired: the start
 // goes on with it, and `log` says why. Failures, each one line: the kept

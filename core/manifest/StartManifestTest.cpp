@@ -96,10 +96,10 @@ TEST_F(StartManifest, ASignedReleaseIsAcceptedRecordedAndLogged) {
   EXPECT_EQ(fixture::readFile(data / "manifest-serial"), "4\n");
   ASSERT_FALSE(log.lines.empty());
   EXPECT_NE(log.lines.back().find("serial 4, trusted comment \"release 4\""), std::string::npos);
-  // Signed by hand beside the manifest: found after the digest-named one is not.
-  EXPECT_EQ(server.requestCount(digestTarget(text)), 1);
-  EXPECT_TRUE(logged("no signature at " + server.url(digestTarget(text)) + " (404); taking " +
-                     server.url("/manifest.php.minisig")));
+  // Signed by hand beside the manifest: fetched with it, and since it signs
+  // these very bytes, the digest-named one is not asked.
+  EXPECT_EQ(server.requestCount("/manifest.php.minisig"), 1);
+  EXPECT_EQ(server.requestCount(digestTarget(text)), 0);
   EXPECT_TRUE(logged("signature " + server.url("/manifest.php.minisig")));
 }
 
@@ -118,7 +118,9 @@ TEST_F(StartManifest, TheSignatureNamedByTheManifestsDigestIsPreferredOverAStale
   ASSERT_TRUE(fetched) << fetched.reason();
   EXPECT_EQ(manifest, json::parse(text));
   EXPECT_EQ(fixture::readFile(data / "manifest-serial"), "5\n");
-  EXPECT_EQ(server.requestCount("/manifest.php.minisig"), 0) << "the fixed name is never asked";
+  // The stale one came beside the manifest; it does not sign these bytes.
+  EXPECT_EQ(server.requestCount("/manifest.php.minisig"), 1);
+  EXPECT_EQ(server.requestCount(digestTarget(text)), 1);
   EXPECT_TRUE(logged("trusted comment \"release 5\", signature " + server.url(digestTarget(text))));
 }
 
@@ -154,7 +156,9 @@ TEST_F(StartManifest, TheSignaturesFolderIsTheManifestUrlsWithAnyQueryDropped) {
     EXPECT_EQ(manifest, json::parse(text));
   }
   EXPECT_EQ(server.requestCount(digestTarget(text, "/game/")), 2);
-  EXPECT_EQ(server.requestCount("/game/manifest.php.minisig"), 0);
+  // The fixed name is the URL's own + ".minisig", query and all: asked
+  // beside each manifest, and not there.
+  EXPECT_EQ(server.requestCount("/game/manifest.php.minisig"), 1);
 }
 
 TEST_F(StartManifest, SignatureFilesThatDoNotComeEndWithTheirReason) {
@@ -177,7 +181,7 @@ TEST_F(StartManifest, SignatureFilesThatDoNotComeEndWithTheirReason) {
        "the manifest's signature file at " + fixedUrl + " is larger than any signature file", 1},
       {"empty", fixedTarget, 200, "", "the manifest is not signed (its signature file is empty)", 1},
       // The digest-named one failing otherwise than with 404 ends the fetch:
-      // the fixed name is not asked.
+      // the fixed name's answer (404 here) is not taken.
       {"a server error for the digest-named one", digestTarget(text), 503, "",
        "fetching the manifest's signature: the server answered 503 for " + digestUrl, 3},
       {"the digest-named one far too large", digestTarget(text), 200, std::string(MAX_SIGNATURE_FILE_BYTES + 1, 'x'),

@@ -8,13 +8,13 @@
 
 #include <curl/curl.h>
 
-// Every function Http.cpp uses, named once.
+// Every function the net layer uses, named once.
 #define MORV_CURL_FUNCTIONS(FUNCTION)                                                                        \
   FUNCTION(global_init) FUNCTION(easy_init) FUNCTION(easy_cleanup) FUNCTION(easy_setopt) FUNCTION(easy_getinfo) \
   FUNCTION(easy_strerror) FUNCTION(free) FUNCTION(multi_init) FUNCTION(multi_cleanup) FUNCTION(multi_add_handle)  \
   FUNCTION(multi_remove_handle) FUNCTION(multi_perform) FUNCTION(multi_info_read) FUNCTION(multi_poll)           \
   FUNCTION(slist_append) FUNCTION(slist_free_all) FUNCTION(url) FUNCTION(url_cleanup) FUNCTION(url_set)          \
-  FUNCTION(url_get)
+  FUNCTION(url_get) FUNCTION(multi_setopt) FUNCTION(share_init) FUNCTION(share_setopt) FUNCTION(share_cleanup)
 
 #define MORV_LIBRARY_PREFIX curl_
 struct CurlLibrary {

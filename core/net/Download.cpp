@@ -172,14 +172,16 @@ class DownloadReceiver : public HttpReceiver {
   const std::string& validator() const { return validator_; }
 
  private:
-  // Closes the whole file; false: nothing more is wanted, the transfer ends here.
+  // Closes the whole file. The answer ends with its last byte (its length
+  // says so), so the connection stays open for the start's next request;
+  // false when the file cannot be closed, which ends the transfer.
   bool finish() {
     if (!target_.close()) {
       failure_ = posix::errorText(errno, "closing " + path_);
       return false;
     }
     complete_ = true;
-    return false;
+    return true;
   }
 
   // Until an answer comes: the percentage shown last (0% at first).

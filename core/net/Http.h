@@ -1,5 +1,6 @@
 // One HTTP(S) GET through libcurl, shared by the manifest fetch and the
-// downloads. The rules the launcher relies on:
+// downloads, made by the start's HttpClient (HttpClient.h) when
+// HttpOptions::client names one. The rules the launcher relies on:
 //  - one request, no retry; no request headers of the launcher's own but
 //    those the caller passes (Range and If-Range, when resuming or patching);
 //  - redirects are not followed: a 3xx answer's own body is delivered;
@@ -9,8 +10,9 @@
 //  - proxies come from the standard environment variables (http_proxy,
 //    https_proxy, no_proxy);
 //  - a connection that cannot be made within connectTimeout, or that brings
-//    no byte for stallTimeout, or a transfer that has not ended by its
-//    deadline (when one is set), ends as a failure.
+//    no byte for stallTimeout once the request went out, or a transfer
+//    that has not ended by its deadline (when one is set), ends as a
+//    failure.
 // The transfer runs on the calling thread, which it keeps for the whole
 // transfer; the receiver's OnTick runs on that thread at least every
 // tickInterval so that a GUI can repaint and notice its Cancel button.
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,8 @@ std::string headerValue(const HttpHeaders& headers, const std::string& name);
 // ETag, else its Last-Modified; empty when it has neither.
 std::string fileValidator(const HttpHeaders& headers);
 
+class HttpClient;
+
 struct HttpOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
@@ -49,6 +54,9 @@ struct HttpOptions {
   // Where each finished transfer is recorded (URL, status, size, time, and
   // the reason of a failure); none when null.
   EventLog* log = nullptr;
+  // The start's client, whose connections the request may reuse; none: a
+  // client of the request's own, closed after it.
+  std::shared_ptr<HttpClient> client;
 };
 
 // The side that takes the response. Each callback may stop the transfer by
@@ -77,6 +85,7 @@ enum class HttpOutcome {
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::Failed;
   long httpStatus = 0;  // the response's status code, 0 when none arrived
+  long httpVersion = 0;  // its protocol, as libcurl's CURL_HTTP_VERSION_* (0: none)
   std::uint64_t bodyBytes = 0;  // body bytes handed to the receiver
   // Ok exactly when the outcome is Complete; else why not, naming the URL
   // ("the server answered 404 for http://...").
@@ -127,6 +136,7 @@ class BodyCollector : public HttpReceiver {
 bool isSupportedUrl(const std::string& url);
 
 // Runs the GET with the given request header lines ("Range: bytes=10-")
-// and feeds `receiver`. Blocks until the transfer ends.
+// and feeds `receiver`, through options.client when set. Blocks until the
+// transfer ends.
 HttpResult httpGet(const std::string& url, HttpReceiver& receiver, const HttpOptions& options = {},
                    const std::vector<std::string>& requestHeaders = {});

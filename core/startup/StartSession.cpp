@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "DataFolder.h"
 #include "Deployment.h"
+#include "HttpClient.h"
 #include "Manifest.h"
 #include "Platform.h"
 #include "StartManifest.h"
@@ -24,6 +25,9 @@ void beginStart(StartSession& session, const std::vector<std::string>& arguments
                      manifestSourceText(state.manifestUrl));
   session.http = manifestHttpOptions();
   session.http.log = &session.log;
+  // One client for every request of the start: the warm start's fetch, then
+  // the downloads, reuse its connections.
+  session.http.client = std::make_shared<HttpClient>();
 }
 
 StartOutcome runStartSession(StartSession& session, StartupUi& ui, ManifestSource fetchManifest) {
@@ -35,6 +39,7 @@ StartOutcome runStartSession(StartSession& session, StartupUi& ui, ManifestSourc
   }
   StartupContext context{ui, session.log, std::move(fetchManifest), {}, {}};
   context.downloads.http.log = &session.log;
+  context.downloads.http.client = session.http.client;
   StartOutcome outcome;
   if (const auto failure = runStartup(session.state, context)) {
     outcome.message = failure->step->failureMessage();

@@ -27,7 +27,9 @@
 struct StartSession {
   LauncherState state;
   LaunchLog log;     // open once beginStart has run, unless the data folder refused it
-  HttpOptions http;  // the manifest's fetches, logged to `log`
+  // The manifest's fetches, logged to `log`, through the start's one client
+  // (the downloads share it).
+  HttpOptions http;
 };
 
 // Fills `session` for a start whose command line, after the program name,

@@ -348,9 +348,9 @@ Status assembleInto(int out, const PatchPlan& plan, const std::string& oldJarPat
   if (tail.size() != plan.newSize - plan.tailOffset) return Status::Failure("the held tail is not the plan's");
   if (!posix::resize(out, plan.newSize)) return posix::failure(errno, "sizing " + outputPath);
   source.willFetch(plan.fetchBytes());
-  for (const std::vector<ByteRange>& request : plan.requests()) {
-    AssemblySink sink(out, outputPath, request);
-    if (Status status = source.fetch(request, sink); !status.ok()) return status;
+  if (!plan.fetches.empty()) {
+    AssemblySink sink(out, outputPath, plan.fetches);
+    if (Status status = source.fetch(plan.fetches, sink); !status.ok()) return status;
     if (Status status = sink.complete(); !status.ok()) return status;
   }
   posix::UniqueFd old = posix::openFile(oldJarPath, O_RDONLY);

@@ -44,6 +44,7 @@
 #pragma once
 
 #include "ByteRanges.h"
+#include "RangeSource.h"
 #include "Status.h"
 #include "ZipDirectory.h"
 
@@ -51,51 +52,16 @@
 #include <string>
 #include <vector>
 
-// Receives fetched bytes of the new jar.
-class RangeSink {
- public:
-  virtual ~RangeSink() = default;
-  // Bytes [offset, offset + size) of the new jar. Bytes of a range must come
-  // in order, ranges in any order; bytes outside the requested ranges (a
-  // server that coalesced them) are skipped. A failure means: stop the
-  // transfer and return that failure.
-  virtual Status write(std::uint64_t offset, const char* data, std::size_t size) = 0;
-};
-
-// Where the new jar's bytes come from: the server, over HTTP, in the
-// launcher. Called from the thread that calls patchJar().
-class RangeSource {
- public:
-  virtual ~RangeSource() = default;
-  // The new jar's last min(bytes, its size) bytes, and its size (a request
-  // "Range: bytes=-N": the Content-Range of the 206 gives the size). A
-  // server that answers 200 (no range support) is a failure: the caller
-  // downloads the whole jar instead.
-  virtual Status fetchTail(std::uint64_t bytes, std::string& tail, std::uint64_t& totalSize) = 0;
-  // Fetches `ranges` (sorted, disjoint, non-empty; at most
-  // kMaxRangesPerRequest) and hands every byte of them to `sink`. One
-  // request with all of them ("Range: bytes=a-b,c-d,...", answered with
-  // multipart/byteranges, see MultipartByteRangesReader), or one request
-  // per range for servers that answer a single range only. Any answer that
-  // is not a 206 is a failure.
-  virtual Status fetch(const std::vector<ByteRange>& ranges, RangeSink& sink) = 0;
-  // Called once by assembleJar() before the first fetch(), with the bytes
-  // all the ranges hold: the total for a progress display (add the tail).
-  virtual void willFetch(std::uint64_t rangeBytes) { (void)rangeBytes; }
-};
-
-// Ranges closer than this are fetched as one: a few KiB more beat one more
-// range (its part headers, and with a server that takes one range per
-// request, one more request). Not more: jars whose every local header is
+// Ranges closer than this are planned as one: a few KiB more beat one more
+// range (its part headers). The source may merge more where its requests
+// cost more (HttpRangeSource with a server that takes one range per
+// request). Not more: jars whose every local header is
 // fetched (see above) have a short range before every entry, and merging
 // those across entries of a few KiB would fetch the whole jar.
 constexpr std::uint64_t kRangeMergeGap = 4 * 1024;
 // patchJar() gives up (the caller downloads the whole jar in one request)
 // when the patch would fetch more than this share of the new jar.
 constexpr double kMaxPatchShare = 0.9;
-// Ranges per request: keeps the Range header under 4 KiB (nginx takes 8 KiB
-// header lines by default).
-constexpr std::size_t kMaxRangesPerRequest = 150;
 
 struct PatchPiece {
   enum class Source { OldJar, Tail, Fetch };

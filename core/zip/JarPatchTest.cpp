@@ -4,6 +4,7 @@
 // (HttpRangeSource) and compared byte for byte with the published one.
 #include "JarPatch.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "FixtureServer.h"
+#include "HttpClient.h"
 #include "HttpRangeSource.h"
 #include "Nginx.h"
 #include "OneRangePerRequest.h"
@@ -131,8 +133,11 @@ TEST_F(JarPatch, AssemblesEveryKindOfChangeByteForByte) {
       EXPECT_EQ(report.plan.added, change.added);
       EXPECT_EQ(report.plan.removed, change.removed);
       EXPECT_LE(static_cast<double>(report.fetchedBytes()), change.maxFetchShare * published.size());
-      EXPECT_EQ(static_cast<std::size_t>(source->requests()),
-                multiRange ? report.requests() : report.singleRangeRequests());
+      // One range a request costs a round trip each over HTTP/1.1: close
+      // ranges go as one, two rounds of the connections at most.
+      const std::size_t singleRangeRequests =
+          report.tailRequests + std::min<std::size_t>(report.plan.fetches.size(), 2 * kMaxHostConnections);
+      EXPECT_EQ(static_cast<std::size_t>(source->requests()), multiRange ? report.requests() : singleRangeRequests);
     }
   }
   // Every request asked for ranges and got them.

@@ -264,46 +264,44 @@ Status Application::makeEmpty(const Entry& entry) {
 }
 
 // Takes the fetched bytes of the "to" archive: each entry's compressed data
-// from its first byte to its last, inflated into the staging file, checked
-// and renamed into place once its last byte arrived.
+// from its first byte to its last, inflated into a staging file of its own,
+// checked and renamed into place once its last byte arrived. Entries come
+// in any order and side by side (their ranges are fetched together); the
+// bytes of one entry in order.
 class Application::RepairSink : public RangeSink {
  public:
   RepairSink(Application& application, std::vector<const Entry*> entries)
-      : application_(application), entries_(std::move(entries)) {}
+      : application_(application), entries_(std::move(entries)), making_(entries_.size()) {}
 
   Status write(std::uint64_t offset, const char* data, std::size_t size) override {
-    while (size > 0) {
-      if (!current_) {
-        // The entry this byte starts, if any: bytes of a coalesced range
-        // between two entries are skipped.
-        while (next_ < entries_.size() && entries_[next_]->archiveOffset + entries_[next_]->archiveLength <= offset)
-          ++next_;
-        if (next_ == entries_.size()) return Status::Ok();
-        const Entry& entry = *entries_[next_];
-        if (offset < entry.archiveOffset) {
-          const std::uint64_t skip = std::min<std::uint64_t>(size, entry.archiveOffset - offset);
-          offset += skip;
-          data += skip;
-          size -= static_cast<std::size_t>(skip);
-          continue;
-        }
-        if (offset != entry.archiveOffset)
+    const std::uint64_t end = offset + size;
+    // The first entry that ends after `offset`; bytes of a coalesced range
+    // between two entries are skipped.
+    auto at = std::upper_bound(entries_.begin(), entries_.end(), offset, [](std::uint64_t value, const Entry* entry) {
+      return value < entry->archiveOffset + entry->archiveLength;
+    });
+    for (; at != entries_.end() && (*at)->archiveOffset < end; ++at) {
+      const Entry& entry = **at;
+      Making& making = making_[static_cast<std::size_t>(at - entries_.begin())];
+      const std::uint64_t from = std::max(offset, entry.archiveOffset);
+      const std::uint64_t to = std::min(end, entry.archiveOffset + entry.archiveLength);
+      if (making.done) continue;
+      if (!making.staged) {
+        if (from != entry.archiveOffset)
           return Status::Failure("the server's ranges of " + entry.name + " do not start at its first byte");
-        if (Status started = start(entry); !started) return started;
+        if (Status started = start(entry, making); !started) return started;
       }
-      const Entry& entry = *entries_[next_];
-      const std::uint64_t end = entry.archiveOffset + entry.archiveLength;
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - offset));
-      if (Status fed = inflater_->feed(data, take, [&](const char* bytes, std::size_t count) {
-            return staged_->write(bytes, count);
-          });
+      if (from != making.next)
+        return Status::Failure("the server sent the bytes of " + entry.name + " out of order");
+      if (Status fed = making.inflater->feed(data + (from - offset), static_cast<std::size_t>(to - from),
+                                             [&](const char* bytes, std::size_t count) {
+                                               return making.staged->write(bytes, count);
+                                             });
           !fed)
         return Status::Failure(entry.name + " fetched from the archive: " + fed.reason(), fed.error());
-      offset += take;
-      data += take;
-      size -= take;
-      if (offset == end) {
-        if (Status finished = finish(entry); !finished) return finished;
+      making.next = to;
+      if (to == entry.archiveOffset + entry.archiveLength) {
+        if (Status finished = finish(entry, making); !finished) return finished;
       }
     }
     return Status::Ok();
@@ -313,35 +311,40 @@ class Application::RepairSink : public RangeSink {
   bool complete() const { return done_ == entries_.size(); }
 
  private:
-  Status start(const Entry& entry) {
-    staged_ = std::make_unique<StagedFile>(application_.staging_);
-    inflater_ = std::make_unique<EntryInflater>(entry.archiveMethod);
-    current_ = true;
-    return staged_->open(entry.mode);
+  // An entry on its way: its staging file and inflater while bytes arrive.
+  struct Making {
+    std::unique_ptr<StagedFile> staged;
+    std::unique_ptr<EntryInflater> inflater;
+    std::uint64_t next = 0;  // the archive offset of its next byte
+    bool done = false;
+  };
+
+  Status start(const Entry& entry, Making& making) {
+    making.staged = std::make_unique<StagedFile>(application_.staging_);
+    making.inflater = std::make_unique<EntryInflater>(entry.archiveMethod);
+    making.next = entry.archiveOffset;
+    return making.staged->open(entry.mode);
   }
 
-  Status finish(const Entry& entry) {
-    current_ = false;
-    ++next_;
-    if (Status ended = inflater_->finish(); !ended)
+  Status finish(const Entry& entry, Making& making) {
+    making.done = true;
+    if (Status ended = making.inflater->finish(); !ended)
       return Status::Failure(entry.name + " fetched from the archive: " + ended.reason());
-    if (Status closed = staged_->close(); !closed) return closed;
-    if (staged_->digest() != entry.sha256)
-      return Status::Failure(entry.name + " fetched from the archive has the SHA-256 " + staged_->digest() +
+    making.inflater.reset();
+    if (Status closed = making.staged->close(); !closed) return closed;
+    if (making.staged->digest() != entry.sha256)
+      return Status::Failure(entry.name + " fetched from the archive has the SHA-256 " + making.staged->digest() +
                              ", the patch says " + entry.sha256);
-    if (Status placed = staged_->commit(application_.tree_, entry.name); !placed) return placed;
-    staged_.reset();
+    if (Status placed = making.staged->commit(application_.tree_, entry.name); !placed) return placed;
+    making.staged.reset();
     ++done_;
     return Status::Ok();
   }
 
   Application& application_;
   std::vector<const Entry*> entries_;  // by their offset in the archive
-  std::size_t next_ = 0;               // the entry being made, or the next one
-  bool current_ = false;
+  std::vector<Making> making_;         // one per entry
   std::size_t done_ = 0;
-  std::unique_ptr<StagedFile> staged_;
-  std::unique_ptr<EntryInflater> inflater_;
 };
 
 Status Application::fetchTheRest() {
@@ -365,12 +368,7 @@ Status Application::fetchTheRest() {
                            std::to_string(patch_.to.size) + " bytes");
   RepairSink sink(*this, toFetch_);
   archive_.willFetch(bytes);
-  for (std::size_t first = 0; first < ranges.size(); first += kMaxRangesPerRequest) {
-    const std::size_t last = std::min(ranges.size(), first + kMaxRangesPerRequest);
-    const std::vector<ByteRange> request(ranges.begin() + static_cast<std::ptrdiff_t>(first),
-                                         ranges.begin() + static_cast<std::ptrdiff_t>(last));
-    if (Status fetched = archive_.fetch(request, sink); !fetched) return fetched;
-  }
+  if (Status fetched = archive_.fetch(ranges, sink); !fetched) return fetched;
   if (!sink.complete()) return Status::Failure("the server left the archive's ranges short");
   report_.fetched += toFetch_.size();
   report_.fetchedBytes += bytes;
