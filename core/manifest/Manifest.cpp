@@ -40,6 +40,13 @@ std::vector<SmallBodyFetch> fetchSmallBodies(const std::vector<SmallBodyRequest>
   std::vector<std::size_t> pending(requests.size());
   for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
   const std::shared_ptr<HttpClient> client = options.client ? options.client : std::make_shared<HttpClient>();
+  // Every request ticks; the waiting caller (the splash) is called once a tick.
+  Clock::time_point lastWait{};
+  const std::function<void()> waitOnce = [&] {
+    if (!whileWaiting || Clock::now() - lastWait < options.tickInterval / 2) return;
+    lastWait = Clock::now();
+    whileWaiting();
+  };
   for (int attempt = 1; !pending.empty(); ++attempt) {
     HttpOptions attemptOptions = options;
     attemptOptions.client = client;
@@ -48,7 +55,7 @@ std::vector<SmallBodyFetch> fetchSmallBodies(const std::vector<SmallBodyRequest>
     std::vector<std::unique_ptr<BodyCollector>> collectors;
     std::vector<HttpRequest> batch;
     for (const std::size_t i : pending) {
-      collectors.push_back(std::make_unique<BodyCollector>(requests[i].maxBytes, whileWaiting));
+      collectors.push_back(std::make_unique<BodyCollector>(requests[i].maxBytes, waitOnce));
       batch.push_back(HttpRequest{requests[i].url, {}, collectors.back().get()});
     }
     const std::vector<HttpResult> fetched = client->getAll(batch, attemptOptions);
