@@ -90,8 +90,9 @@ ssize_t CopyFileRange(int, std::uint64_t, int, std::uint64_t, std::size_t) {
 }
 
 // No pipe2: pipe(2), then fcntl(2) F_SETFD with FD_CLOEXEC on each end. A
-// program that another thread executes between the two calls inherits the
-// ends; the launcher starts programs only from threads that made them.
+// program that another thread starts between the two calls inherits the
+// ends (the moment pipe2 closes on Linux); the one user, the class cache's
+// job, starts its programs from the thread that made the pipe.
 int MakeCloseOnExecPipe(int ends[2]) {
   if (::pipe(ends) != 0) return -1;
   for (int i = 0; i < 2; ++i) {

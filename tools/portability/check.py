@@ -45,21 +45,29 @@ def is_test(path):
     return os.path.basename(path).endswith("Test.cpp")
 
 
-def undefined_symbols(obj):
-    output = subprocess.run(["nm", "-u", "-P", obj], check=True, capture_output=True, text=True).stdout
-    names = {line.split()[0] for line in output.splitlines() if line.strip()}
-    # Mach-O gives C names a leading underscore.
-    if platform.system() == "Darwin":
-        names = {name[1:] if name.startswith("_") else name for name in names}
-    return names
+def undefined_symbols(objects):
+    """{object file: the names it leaves undefined}, from one run of nm."""
+    symbols = {obj: set() for obj in objects}
+    if not objects:
+        return symbols
+    # -A: each line starts with "<object>: "; -P: then "<name> U".
+    output = subprocess.run(["nm", "-A", "-u", "-P"] + objects, check=True, capture_output=True, text=True).stdout
+    darwin = platform.system() == "Darwin"
+    for line in output.splitlines():
+        obj, _, rest = line.rpartition(": ")
+        if obj in symbols and rest.split():
+            name = rest.split()[0]
+            # Mach-O gives C names a leading underscore.
+            symbols[obj].add(name[1:] if darwin and name.startswith("_") else name)
+    return symbols
 
 
 def object_findings(objects, calls):
-    for obj in objects:
-        if os.path.basename(obj).startswith("Platform_linux.") or os.path.basename(obj).endswith("Test.cpp.o"):
-            continue
-        for name in sorted(undefined_symbols(obj) & calls.keys()):
-            yield f"{obj}: calls {name}, which macOS lacks; instead: {calls[name]}"
+    checked = [obj for obj in objects
+               if not os.path.basename(obj).startswith("Platform_linux.") and not obj.endswith("Test.cpp.o")]
+    for obj, names in undefined_symbols(checked).items():
+        for name in sorted(names & calls.keys()):
+            yield f"{obj}: calls {name}, which macOS's libSystem lacks or means otherwise; instead: {calls[name]}"
 
 
 def pattern_of(text):
@@ -81,7 +89,7 @@ def source_findings(root, folders, identifiers):
                         for name, pattern in patterns.items():
                             if pattern.search(line):
                                 shown = os.path.relpath(path, root)
-                                yield f"{shown}:{number}: {name} is Linux's only; instead: {identifiers[name]}"
+                                yield f"{shown}:{number}: {name} belongs to Linux; instead: {identifiers[name]}"
 
 
 def main():
