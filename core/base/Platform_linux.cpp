@@ -32,8 +32,9 @@ std::string homeFolder() {
 }
 
 // The few Xlib functions the key check uses, loaded on its first use: the
-// publisher's tool links this layer too and has no display to talk to.
-// GTK has loaded libX11 already in the launcher's process.
+// publisher's tool links this layer too and has no display to talk to. The
+// launcher's toolkit (GTK) brings libX11 in when the process starts, so
+// there the load only finds it.
 struct Xlib {
 #define MORV_LIBRARY_PREFIX X
 #define MORV_XLIB_FUNCTIONS(FUNCTION) FUNCTION(OpenDisplay) FUNCTION(QueryPointer) FUNCTION(CloseDisplay)
