@@ -1,7 +1,6 @@
 #include "LauncherApp.h"
 
 #include "ClassCacheLaunch.h"
-#include "EarlyKeyState.h"
 #include "JavaLauncher.h"
 #include "Platform.h"
 #include "Posix.h"
@@ -79,7 +78,7 @@ int main(int argc, char** argv) {
   // Holding the Command key (Control outside macOS) asks for the chooser,
   // like "-c". Read here when it can be, so that the warm start may make the
   // VM while the toolkit starts: this reading is then the start's only one.
-  early.controlHeld = controlHeldBeforeToolkit();
+  early.controlHeld = platform::ChooserKeyHeldBeforeToolkit();
   if (early.controlHeld.value_or(false)) state.client.automaticClientChoice = false;
   // Without a thread for the warm start the sequence fetches and launches by
   // itself.

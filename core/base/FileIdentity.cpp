@@ -1,5 +1,7 @@
 #include "FileIdentity.h"
 
+#include "Platform.h"
+
 #include <sstream>
 
 namespace {
@@ -29,8 +31,8 @@ std::optional<FileIdentity> identityFrom(const struct stat& info) {
   identity.device = info.st_dev;
   identity.inode = info.st_ino;
   identity.size = info.st_size;
-  identity.modified = info.st_mtim;
-  identity.changed = info.st_ctim;
+  identity.modified = platform::ModificationTime(info);
+  identity.changed = platform::StatusChangeTime(info);
   return identity;
 }
 

@@ -2,9 +2,13 @@
 
 #include "DataFolder.h"
 #include "Posix.h"
+#include "SharedLibrary.h"
 
+#include <X11/Xlib.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,6 +29,23 @@ std::string homeFolder() {
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir)
     return entry->pw_dir;
   return "";
+}
+
+// The few Xlib functions the key check uses, loaded on its first use: the
+// publisher's tool links this layer too and has no display to talk to. The
+// launcher's toolkit (GTK) brings libX11 in when the process starts, so
+// there the load only finds it.
+struct Xlib {
+#define MORV_LIBRARY_PREFIX X
+#define MORV_XLIB_FUNCTIONS(FUNCTION) FUNCTION(OpenDisplay) FUNCTION(QueryPointer) FUNCTION(CloseDisplay)
+  MORV_LIBRARY_TABLE(MORV_XLIB_FUNCTIONS)
+#undef MORV_XLIB_FUNCTIONS
+#undef MORV_LIBRARY_PREFIX
+};
+
+const LoadedLibrary<Xlib>& xlib() {
+  static const LoadedLibrary<Xlib> loaded = loadLibrary<Xlib>(MORV_LIBX11_SONAME);
+  return loaded;
 }
 
 }  // namespace
@@ -85,6 +106,67 @@ void RunOnIdleTimeOnly() {
   sched_param parameters{};
   (void)sched_setscheduler(0, SCHED_IDLE, &parameters);
   (void)setpriority(PRIO_PROCESS, 0, 19);
+}
+
+int DetachFromTerminal(posix_spawnattr_t& attributes) {
+  // A session of its own (glibc 2.26 and later).
+  return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+}
+
+mode_t ProcessCreationMask() {
+  // As the kernel reports it: reading it with umask(2) would change it for
+  // a moment, under every other thread's feet.
+  const posix::UniqueFd file = posix::openFile("/proc/self/status", O_RDONLY);
+  char text[8192];
+  const ssize_t got = file ? posix::readFully(file.get(), text, sizeof text - 1) : -1;
+  if (got > 0) {
+    text[got] = '\0';
+    if (const char* line = std::strstr(text, "\nUmask:"))
+      return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+  }
+  return 022;
+}
+
+timespec ModificationTime(const struct stat& info) { return info.st_mtim; }
+
+timespec StatusChangeTime(const struct stat& info) { return info.st_ctim; }
+
+void AdviseSequentialRead(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+ssize_t CopyFileRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset, std::size_t length) {
+  loff_t in = static_cast<loff_t>(fromOffset), out = static_cast<loff_t>(toOffset);
+  return ::copy_file_range(from, &in, to, &out, length, 0);
+}
+
+int MakeCloseOnExecPipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC); }
+
+// On Linux fsync(2) returns once the device reports the data stored (it
+// sends the drive's cache flush itself).
+int FlushToStableStorage(int fd) { return ::fsync(fd); }
+
+// MADV_DONTNEED on a private file mapping drops the pages from the process
+// at once; a later touch reads them from the file again.
+void DropMappedPages(void* address, std::size_t length) { (void)::madvise(address, length, MADV_DONTNEED); }
+
+std::optional<bool> ChooserKeyHeldBeforeToolkit() {
+  // GTK takes Wayland first when the session offers it (unless told
+  // otherwise), and then reads keys there, not from X.
+  const char* backend = std::getenv("GDK_BACKEND");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool x11Forced = backend && std::strncmp(backend, "x11", 3) == 0;
+  if (wayland && *wayland && !x11Forced) return std::nullopt;
+  const LoadedLibrary<Xlib>& x = xlib();
+  if (!x.status) return std::nullopt;
+  Display* display = x.functions.OpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  Window root, child;
+  int rootX, rootY, pointerX, pointerY;
+  unsigned int mask = 0;
+  const bool onScreen = x.functions.QueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY,
+                                                 &pointerX, &pointerY, &mask);
+  x.functions.CloseDisplay(display);
+  if (!onScreen) return std::nullopt;
+  return (mask & ControlMask) != 0;
 }
 
 }  // namespace platform

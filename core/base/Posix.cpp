@@ -1,6 +1,7 @@
 #include "Posix.h"
 
 #include "DataFolder.h"
+#include "Platform.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -132,8 +133,8 @@ bool resize(int fd, std::uint64_t size) {
 }
 
 bool syncFile(int fd) {
-  // An fsync that a signal interrupts is made again.
-  while (::fsync(fd) != 0) {
+  // A flush that a signal interrupts is made again.
+  while (platform::FlushToStableStorage(fd) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -260,7 +261,7 @@ Status copyFileAtomically(const std::string& source, const std::string& path, mo
                           const std::function<Status()>& approve) {
   UniqueFd in;
   if (Status opened = openRegularFile(source, in); !opened) return opened;
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::AdviseSequentialRead(in.get());
 
   TemporaryBeside temporary(path);
   if (!temporary) return failure(errno, "creating a temporary file beside " + path);
@@ -323,7 +324,7 @@ Status MappedFile::map(int fd, std::uint64_t size, const std::string& path, Mapp
 }
 
 void MappedFile::dropResidentPages() const {
-  if (data_) ::madvise(data_, static_cast<std::size_t>(size_), MADV_DONTNEED);
+  if (data_) platform::DropMappedPages(data_, static_cast<std::size_t>(size_));
 }
 
 }  // namespace posix

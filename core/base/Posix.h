@@ -104,8 +104,9 @@ bool writeAllAt(int fd, std::uint64_t offset, const void* data, std::size_t size
 // ftruncate(2) to `size`, retried on EINTR. False with errno set.
 bool resize(int fd, std::uint64_t size);
 
-// Flushes the file's data and metadata to the disk: fsync(2), made again
-// when a signal interrupts it (EINTR). False with errno set when the system
+// Flushes the file's data and metadata to the disk so that they survive a
+// power cut (platform::FlushToStableStorage: fsync(2) on Linux, F_FULLFSYNC
+// on macOS), made again when a signal interrupts it (EINTR). False with errno set when the system
 // cannot say that the file's data is stored.
 bool syncFile(int fd);
 // The same for the file at `path` (opened for it): "<error> while syncing
@@ -195,7 +196,7 @@ class MappedFile {
 
   const char* data() const { return data_; }
   std::uint64_t size() const { return size_; }
-  // Lets every resident page go (madvise MADV_DONTNEED).
+  // Lets every resident page go (platform::DropMappedPages).
   void dropResidentPages() const;
 
  private:

@@ -1,5 +1,6 @@
 #include "Sha256.h"
 
+#include "Platform.h"
 #include "Posix.h"
 #include "Text.h"
 
@@ -74,7 +75,7 @@ Status fileSHA256(const std::string& path, std::string& hex) {
 
 Status descriptorSHA256(int fd, const std::string& path, std::string& hex) {
   hex.clear();
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::AdviseSequentialRead(fd);
   // Large reads keep the system-call count low; hashing, not copying, is
   // the cost (about 1.4 GB/s here with SHA instructions).
   std::vector<unsigned char> buffer(1 << 20);

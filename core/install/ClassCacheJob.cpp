@@ -2,6 +2,7 @@
 
 #include "DataFolder.h"
 #include "EventLog.h"
+#include "Platform.h"
 #include "Posix.h"
 #include "Text.h"
 
@@ -180,7 +181,7 @@ Status runJavaForClassCache(const std::string& java, const std::vector<std::stri
                             std::chrono::seconds limit, std::string& output) {
   output.clear();
   int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return posix::failure(errno, "making a pipe for " + java);
+  if (platform::MakeCloseOnExecPipe(pipeEnds) != 0) return posix::failure(errno, "making a pipe for " + java);
   posix::UniqueFd readEnd(pipeEnds[0]);
   posix::UniqueFd writeEnd(pipeEnds[1]);
 

@@ -95,9 +95,9 @@ void startClassCacheJobAfterGame() {
   }
   for (int stream = 0; stream < 3; ++stream)
     posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
-  // A session of its own: the terminal the game was started from may close
-  // while the job runs.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // Out of the terminal's session: the terminal the game was started from
+  // may close while the job runs.
+  (void)platform::DetachFromTerminal(attributes);
   pid_t child = -1;
   const int error = posix_spawn(&child, job.argv[0], &actions, &attributes, job.argv.data(), environ);
   posix_spawnattr_destroy(&attributes);

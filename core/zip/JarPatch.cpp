@@ -1,5 +1,6 @@
 #include "JarPatch.h"
 
+#include "Platform.h"
 #include "Posix.h"
 
 #include <fcntl.h>
@@ -314,8 +315,8 @@ class AssemblySink : public RangeSink {
 Status copyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset, std::uint64_t length,
                  const std::string& oldJarPath, const std::string& outputPath, std::vector<char>& buffer) {
   while (length > 0) {
-    loff_t in = static_cast<loff_t>(fromOffset), out = static_cast<loff_t>(toOffset);
-    const ssize_t moved = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(length), 0);
+    const ssize_t moved =
+        platform::CopyFileRange(from, fromOffset, to, toOffset, static_cast<std::size_t>(length));
     if (moved > 0) {
       fromOffset += static_cast<std::uint64_t>(moved);
       toOffset += static_cast<std::uint64_t>(moved);
@@ -327,7 +328,7 @@ Status copyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOff
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) {
       return posix::failure(errno, "copying from " + oldJarPath + " to " + outputPath);
     }
-    // No copy_file_range here: read and write.
+    // No copy inside the system here: read and write.
     if (buffer.empty()) buffer.resize(kCopyBuffer);
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     const ssize_t got = posix::readFullyAt(from, fromOffset, buffer.data(), chunk);

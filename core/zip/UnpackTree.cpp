@@ -1,5 +1,7 @@
 #include "UnpackTree.h"
 
+#include "Platform.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,19 +39,6 @@ bool isShapeError(int error) { return error == ENOENT || error == EEXIST || erro
 int removeLeaf(int folder, const char* leaf) {
   if (::unlinkat(folder, leaf, 0) == 0 || errno == ENOENT) return 0;
   return errno;
-}
-
-// The process's umask, as the kernel reports it (reading it with umask(2)
-// would change it for a moment, under every other thread's feet).
-mode_t creationMask() {
-  const UniqueFd file = posix::openFile("/proc/self/status", O_RDONLY);
-  char text[8192];
-  const ssize_t got = file ? posix::readFully(file.get(), text, sizeof text - 1) : -1;
-  if (got > 0) {
-    text[got] = '\0';
-    if (const char* line = std::strstr(text, "\nUmask:")) return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
-  }
-  return 022;
 }
 
 Status outside(const std::string& name, const std::string& destDir) {
@@ -262,7 +251,7 @@ Status UnpackTree::readLink(const std::string& name, std::string& linkTarget) {
 }
 
 mode_t UnpackTree::createdMode(mode_t recordedMode) {
-  static const mode_t mask = creationMask();
+  static const mode_t mask = platform::ProcessCreationMask();
   return fileMode(recordedMode) & ~mask;
 }
 
