@@ -12,12 +12,14 @@
 // throw-away CA, whose certificate --ca-file copies to FILE before the URL
 // is printed (for testsupport/with-trusted-ca). --access-log writes the
 // requests answered (Nginx::accessLog's lines) to FILE when the program is
-// stopped, --request-log the same with their connections
-// (Nginx::requestLogFile's lines).
+// stopped. --request-log FILE shows the same with their connections
+// (Nginx::requestLogFile's lines) as they are answered: FILE is a symbolic
+// link to nginx's log while it runs, and a copy once it is stopped.
 #include "Nginx.h"
 #include "ServerProgram.h"
 #include "TempDir.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -38,13 +40,19 @@ int main(int argc, char** argv) {
     fixture::Nginx nginx(line.folder, line.number("--rate"),
                          line.has("--https") ? fixture::Nginx::Protocol::Https : fixture::Nginx::Protocol::Http);
     if (line.has("--https")) fixture::writeFile(line.text("--ca-file"), fixture::readFile(nginx.caFile()));
+    const std::string requestLog = line.text("--request-log");
+    if (!requestLog.empty()) {
+      std::filesystem::remove(requestLog);
+      std::filesystem::create_symlink(nginx.requestLogFile(), requestLog);
+    }
     fixture::announceServer(nginx.url(""), nginx.port(), line.text("--port-file"));
     stop.wait();
     if (const std::string accessLog = line.text("--access-log"); !accessLog.empty()) {
       std::ofstream log(accessLog);
       for (const std::string& entry : nginx.accessLog()) log << entry << "\n";
     }
-    if (const std::string requestLog = line.text("--request-log"); !requestLog.empty()) {
+    if (!requestLog.empty()) {
+      std::filesystem::remove(requestLog);
       fixture::writeFile(requestLog, fixture::readFile(nginx.requestLogFile()));
     }
   } catch (const std::exception& error) {
