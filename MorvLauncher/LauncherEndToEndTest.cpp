@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -866,7 +867,7 @@ class NginxWorld : public GameWorld {
     if (!names.empty()) {
       ASSERT_EQ(std::system(("cd '" + stage + "' && zip -qX0 '" + jar + "'" + names).c_str()), 0);
     }
-    if (!nginx) nginx = std::make_unique<fixture::Nginx>(release, bytesPerSecond);
+    if (!nginx) nginx = std::make_unique<fixture::Nginx>(release, bytesPerSecond, protocol);
     manifest["runtimes"][1]["url"] = nginx->url("/runtime.zip");
     manifest["clients"][0]["url"] = nginx->url("/standard.jar");
     manifest["clients"][0]["crc32"] = fileCRC(jar);
@@ -887,8 +888,39 @@ class NginxWorld : public GameWorld {
   }
 
   std::string release;
+  fixture::Nginx::Protocol protocol = fixture::Nginx::Protocol::Http;
   std::unique_ptr<fixture::Nginx> nginx;
 };
+
+// A site served over HTTPS as publishers serve it, whose certificate comes
+// from a CA the system does not know: refused, until the launcher runs
+// trusting that CA (testsupport/with-trusted-ca, as the benchmarks run it
+// over HTTPS); then the manifest, the runtime and the client all come over
+// it.
+TEST_F(NginxWorld, AnHttpsSitePlaysOnlyWhenItsCertificateIsTrusted) {
+  protocol = fixture::Nginx::Protocol::Https;
+  publish(0, {});
+  fixture::writeFile(release + "/manifest.php", manifest.dump());
+  const std::string url = nginx->url("/manifest.php");
+  ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
+
+  auto untrusting = start(url);
+  const auto box = waitForMessageBox(*untrusting);
+  ASSERT_TRUE(box) << untrusting->err();
+  EXPECT_EQ(untrusting->err().rfind("Failed to get update information. ", 0), 0u) << untrusting->err();
+  e2e::dismissFailureBox(*untrusting, *box);
+
+  auto trusting = e2e::startLauncher(dataHome.path(), url, workFolder.path(), {}, {},
+                                     {MORV_WITH_TRUSTED_CA, nginx->caFile(), "--"});
+  const int status = trusting->wait(120s);
+  if (status == 125) GTEST_SKIP() << trusting->err();
+  ASSERT_EQ(status, 7) << trusting->err();
+  std::multiset<std::string> fetched;
+  for (const fixture::Nginx::Request& request : nginx->requests()) fetched.insert(request.uri);
+  EXPECT_EQ(fetched, (std::multiset<std::string>{"/manifest.php", "/runtime.zip", "/standard.jar"}))
+      << "the refused start fetched nothing";
+  EXPECT_EQ(fixture::readFile(data + "/client_standard.jar"), fixture::readFile(release + "/standard.jar"));
+}
 
 TEST_F(NginxWorld, AClientUpdateFetchesOnlyWhatChanged) {
   const std::string big = fixture::readFile(MORV_RUNTIME_ZIP).substr(0, 3000000);  // incompressible

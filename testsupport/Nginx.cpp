@@ -1,5 +1,7 @@
 #include "Nginx.h"
 
+#include "Process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,6 +65,9 @@ std::string configuration(const std::string& prefix, const std::string& httpLine
        << "  log_format morv '$request_method $uri $status \"$http_range\" \"$http_if_range\" $body_bytes_sent';\n"
        << "  log_format morv_cache '$request_method $uri $status \"$http_range\" \"$http_if_range\" "
           "$body_bytes_sent $upstream_cache_status';\n"
+       << "  log_format morv_requests '$msec $request_time $connection $connection_requests $server_protocol "
+          "$request_method $uri $status $body_bytes_sent';\n"
+       << "  access_log " << prefix << "/requests.log morv_requests;\n"
        << httpLines << servers << "}\n";
   return conf.str();
 }
@@ -97,6 +102,34 @@ std::string rootLineOf(const std::string& text, const std::string& file) {
   throw std::runtime_error(file + " has no root line");
 }
 
+// A CA made for this fixture alone and the server's certificate for
+// 127.0.0.1 it issued, in `folder`: ca.pem, server.pem, server.key (the
+// CA's key beside them). Elliptic-curve keys: quick to make. Throws
+// std::runtime_error with openssl's complaint when a step fails.
+void makeThrowAwayCertificates(const std::string& folder) {
+  const auto in = [&](const char* name) { return folder + "/" + name; };
+  writeFile(in("server.ext"),
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+            "basicConstraints=critical,CA:FALSE\n"
+            "keyUsage=critical,digitalSignature\n"
+            "extendedKeyUsage=serverAuth\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       in("ca.key"), "-out", in("ca.pem"), "-days", "30", "-subj", "/CN=Morv Radiza throw-away test CA",
+       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       in("server.key"), "-out", in("server.csr"), "-subj", "/CN=127.0.0.1"},
+      {"openssl", "x509", "-req", "-in", in("server.csr"), "-CA", in("ca.pem"), "-CAkey", in("ca.key"),
+       "-CAcreateserial", "-days", "30", "-extfile", in("server.ext"), "-out", in("server.pem")},
+  };
+  for (const std::vector<std::string>& step : steps) {
+    Process openssl(step);
+    if (openssl.wait(std::chrono::seconds(30)) != 0) {
+      throw std::runtime_error("openssl " + step[1] + " failed: " + openssl.err());
+    }
+  }
+}
+
 }  // namespace
 
 bool Nginx::available() { return ::access(kNginx, X_OK) == 0; }
@@ -117,7 +150,19 @@ void Nginx::start(const std::function<std::string(std::uint16_t port)>& servers,
   throw std::runtime_error("nginx did not start: " + readFile(folder_ / "error.log"));
 }
 
-Nginx::Nginx(const std::string& rootFolder, std::uint64_t bytesPerSecond) {
+std::string Nginx::listen(std::uint16_t port) {
+  const std::string plain = "listen 127.0.0.1:" + std::to_string(port);
+  if (protocol_ == Protocol::Http) return plain + ";";
+  if (caFile_.empty()) {
+    makeFolders(folder_ / "tls");
+    makeThrowAwayCertificates(folder_ / "tls");
+    caFile_ = folder_ / "tls/ca.pem";
+  }
+  return plain + " ssl http2; ssl_certificate " + folder_ / "tls/server.pem" + "; ssl_certificate_key " +
+         folder_ / "tls/server.key" + "; ssl_protocols TLSv1.3;";
+}
+
+Nginx::Nginx(const std::string& rootFolder, std::uint64_t bytesPerSecond, Protocol protocol) : protocol_(protocol) {
   // nginx reads a relative root against its prefix, not our working folder.
   const std::string root = std::filesystem::absolute(rootFolder).string();
   const std::string log = folder_ / "access.log";
@@ -125,7 +170,7 @@ Nginx::Nginx(const std::string& rootFolder, std::uint64_t bytesPerSecond) {
     std::ostringstream server;
     server << "  access_log " << log << " morv;\n"
            << "  server {\n"
-           << "    listen 127.0.0.1:" << port << ";\n"
+           << "    " << listen(port) << "\n"
            << "    root \"" << root << "\";\n"
            << "    limit_rate " << bytesPerSecond << ";\n"
            << "  }\n";
@@ -133,7 +178,7 @@ Nginx::Nginx(const std::string& rootFolder, std::uint64_t bytesPerSecond) {
   });
 }
 
-Nginx::Nginx(const SiteOrigin& origin) {
+Nginx::Nginx(const SiteOrigin& origin) : protocol_(origin.protocol) {
   const std::string sample = readFile(origin.configFile);
   if (sample.empty()) throw std::runtime_error("cannot read " + origin.configFile);
   const std::string root = std::filesystem::absolute(origin.siteFolder).string();
@@ -142,7 +187,7 @@ Nginx::Nginx(const SiteOrigin& origin) {
   const std::string log = folder_ / "access.log";
   start([&](std::uint16_t port) {
     return "  access_log " + log + " morv;\n" +
-           replaceLine(withRoot, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";", origin.configFile);
+           replaceLine(withRoot, "listen 80;", listen(port), origin.configFile);
   });
 }
 
@@ -179,7 +224,9 @@ Nginx::~Nginx() {
   }
 }
 
-std::string Nginx::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+std::string Nginx::url(const std::string& path) const {
+  return (protocol_ == Protocol::Https ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
+}
 
 int Nginx::refetch(const std::string& path) const {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -206,6 +253,20 @@ std::vector<std::string> Nginx::accessLog() const {
   std::ifstream log(folder_ / "access.log");
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   return lines;
+}
+
+std::vector<Nginx::Request> Nginx::requests() const {
+  std::vector<Request> requests;
+  std::ifstream log(requestLogFile());
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream fields(line);
+    Request request;
+    if (fields >> request.loggedAt >> request.seconds >> request.connection >> request.onConnection >>
+        request.protocol >> request.method >> request.uri >> request.status >> request.bodyBytes) {
+      requests.push_back(request);
+    }
+  }
+  return requests;
 }
 
 }  // namespace fixture
