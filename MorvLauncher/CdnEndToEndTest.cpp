@@ -15,6 +15,7 @@
 #include "Crc.h"
 #include "DeploymentSettings.h"
 #include "EndToEnd.h"
+#include "LineRelay.h"
 #include "Nginx.h"
 #include "Process.h"
 #include "Sha256.h"
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -613,3 +615,112 @@ TEST_F(CdnWorld, APlayerBehindGetsTheirOwnPatchWhileTheirReleaseIsKept) {
 }
 
 }  // namespace
+
+// A player's line: the site over HTTPS (TLS 1.3, HTTP/2) as CDNs serve it,
+// reached through a relay that delays each byte by half a round trip each
+// way and charges every new connection its handshake. The launcher trusts
+// the site's throw-away CA through testsupport/with-trusted-ca.
+class PlayersLine : public CdnWorld {
+ protected:
+  static constexpr std::chrono::milliseconds kRoundTrip{20};
+
+  void serve(const std::string& directives = "") {
+    secure = std::make_unique<Nginx>(Nginx::SiteOrigin{MORV_SITE_NGINX_CONF, site, Nginx::Protocol::Https, directives});
+    line = std::make_unique<fixture::LineRelay>(secure->port(), fixture::LineRelay::Line{kRoundTrip, 0, 0});
+    base = "https://127.0.0.1:" + std::to_string(line->port());
+  }
+
+  // A start of `player` through the line; false (the test skipped) when
+  // this machine cannot lend the CA to one process.
+  bool plays(const std::string& player, int number) {
+    auto launcher = e2e::startLauncher(work / player, base + "/manifest.php", work.path(), {}, {},
+                                       {MORV_WITH_TRUSTED_CA, secure->caFile(), "--"});
+    const int status = launcher->wait(120s);
+    if (status == 125) {
+      skipped = launcher->err();
+      return false;
+    }
+    EXPECT_EQ(status, 7) << launcher->err();
+    const auto lines = e2e::recordedLines(record);
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty())
+      EXPECT_EQ(lines.back().rfind("phase=game args=[hash=release-" + std::to_string(number) + "]", 0), 0u)
+          << lines.back();
+    return true;
+  }
+
+  std::unique_ptr<Nginx> secure;
+  std::unique_ptr<fixture::LineRelay> line;
+  std::string base;
+  std::string skipped;
+};
+
+// What a start in each build fetches when nothing changed: the manifest,
+// its signature under the fixed name (keyed builds) and the keys document
+// (root-key builds), all in flight together.
+TEST_F(PlayersLine, AWarmStartTakesOneConnectionAndOneRoundOfRequests) {
+  serve();
+  publish(1, base);
+  if (!plays("player", 1)) GTEST_SKIP() << skipped;
+  const std::size_t connections = line->connectionsAccepted();
+  const std::size_t requests = secure->requests().size();
+
+  if (!plays("player", 1)) GTEST_SKIP() << skipped;
+  EXPECT_EQ(line->connectionsAccepted() - connections, 1u);
+  const std::vector<Nginx::Request> all = secure->requests();
+  const std::vector<Nginx::Request> warm(all.begin() + static_cast<std::ptrdiff_t>(requests), all.end());
+  std::multiset<std::string> fetched;
+  for (const Nginx::Request& request : warm) fetched.insert(request.uri);
+  std::multiset<std::string> expected{"/manifest.php"};
+  if (kSigned) expected.insert("/manifest.php.minisig");
+  if (kRooted) expected.insert("/keys.json");
+  EXPECT_EQ(fetched, expected) << launcherLog("player");
+  // One round: a request sent only after another's answer reaches nginx a
+  // round trip later at the earliest (the relay never delivers early).
+  double firstArrival = 1e18, lastArrival = 0;
+  for (const Nginx::Request& request : warm) {
+    EXPECT_EQ(request.protocol, "HTTP/2.0") << request.uri;
+    EXPECT_EQ(request.connection, warm.front().connection) << request.uri;
+    firstArrival = std::min(firstArrival, request.loggedAt - request.seconds);
+    lastArrival = std::max(lastArrival, request.loggedAt - request.seconds);
+  }
+  EXPECT_LT((lastArrival - firstArrival) * 1000.0, 0.75 * static_cast<double>(kRoundTrip.count()))
+      << "the requests went out one after another";
+}
+
+// A client update by patch from a server that answers one range per
+// request (nginx's max_ranges 1, as S3 and some CDNs): the ranges go out
+// together on the start's one connection, and far fewer bytes than the jar
+// come over it.
+TEST_F(PlayersLine, AClientPatchFromAServerOfOneRangeARequestStaysOnOneConnection) {
+  serve("max_ranges 1;");
+  // Jars of 40 assets of 24 KiB each; every fourth changes between releases.
+  for (const int number : {1, 2}) {
+    const std::string folder = work / ("release-" + std::to_string(number));
+    fixture::makeFolders(folder + "/standard/assets");
+    for (int i = 0; i < 40; ++i) {
+      const unsigned seed = static_cast<unsigned>(i % 4 == 0 ? 1000 * number + i : i);
+      fixture::writeFile(folder + "/standard/assets/" + std::to_string(i) + ".bin", fixture::randomBytes(24 << 10, seed));
+    }
+    fixture::sh("cp '" MORV_E2E_CLIENT_JAR "' standard.jar && cd standard && zip -q -X -r ../standard.jar assets", folder);
+  }
+  publish(1, base);
+  if (!plays("player", 1)) GTEST_SKIP() << skipped;
+  publish(2, base);
+  const std::size_t connections = line->connectionsAccepted();
+  const std::uint64_t down = line->bytesDown();
+  const std::size_t requests = secure->requests().size();
+
+  if (!plays("player", 2)) GTEST_SKIP() << skipped;
+  EXPECT_EQ(line->connectionsAccepted() - connections, 1u);
+  const std::string jar = work / "release-2/standard.jar";
+  EXPECT_EQ(fixture::readFile(dataFolder("player") + "/client_standard.jar"), fixture::readFile(jar));
+  EXPECT_NE(launcherLog("player").find("patched"), std::string::npos) << launcherLog("player");
+  EXPECT_LT(line->bytesDown() - down, fixture::readFile(jar).size() / 2)
+      << "the patch fetched what changed, not the jar";
+  const std::vector<Nginx::Request> all = secure->requests();
+  for (std::size_t i = requests; i < all.size(); ++i) {
+    if (all[i].uri.find("standard") != std::string::npos)
+      EXPECT_EQ(all[i].status, 206) << all[i].uri << ": one range a request, never the whole jar";
+  }
+}

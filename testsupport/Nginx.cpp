@@ -187,7 +187,7 @@ Nginx::Nginx(const SiteOrigin& origin) : protocol_(origin.protocol) {
   const std::string log = folder_ / "access.log";
   start([&](std::uint16_t port) {
     return "  access_log " + log + " morv;\n" +
-           replaceLine(withRoot, "listen 80;", listen(port), origin.configFile);
+           replaceLine(withRoot, "listen 80;", listen(port) + " " + origin.directives, origin.configFile);
   });
 }
 

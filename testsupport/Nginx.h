@@ -51,6 +51,9 @@ class Nginx {
     std::string configFile;
     std::string siteFolder;
     Protocol protocol = Protocol::Http;
+    // Directives added to the server block ("max_ranges 1;": a server that
+    // answers one range per request, as S3 and some CDNs do).
+    std::string directives;
   };
   explicit Nginx(const SiteOrigin& origin);
 

@@ -272,7 +272,11 @@ Status HttpRangeSource::fetchSingleRanges(const std::vector<ByteRange>& ranges, 
 
 Status HttpRangeSource::fetch(const std::vector<ByteRange>& ranges, RangeSink& sink) {
   if (ranges.empty()) return Status::Ok();
-  if (singleRangesOnly_ || ranges.size() == 1) return fetchSingleRanges(ranges, sink);
+  // Over HTTP/2 a request more costs a few header bytes, not a round trip:
+  // one range a request, all at once, works with every server and needs no
+  // multipart answer (nor a round trip to learn that a server gives none).
+  if (singleRangesOnly_ || ranges.size() == 1 || httpVersion_ >= CURL_HTTP_VERSION_2_0)
+    return fetchSingleRanges(ranges, sink);
   bool severalRefused = false;
   return fetchWithRetries(inRequests(ranges, kMaxRangesPerRequest), sink, &severalRefused);
 }

@@ -5,14 +5,17 @@
 // answers 200, which fails the fetch (the caller then downloads the whole
 // file).
 //
-// The ranges of a fetch go out as requests in flight together: up to
+// The ranges of a fetch go out as requests in flight together. Over
+// HTTP/2 (as the tail's answer came) that is one range a request, all of
+// them multiplexed on one connection. Over HTTP/1.1 it is up to
 // kMaxRangesPerRequest ranges a request while the server answers several
 // at once (multipart/byteranges), one range a request once it has shown
 // that it does not (an error, or the whole file, for several). On a line
 // where every request costs a round trip, requests are what a patch pays
 // for, so one-range requests are made fewer by fetching across the gaps
 // between close ranges (the sinks skip those bytes), until there are at
-// most as many as the connections carry in about two rounds. A request
+// most as many as the connections carry in about one round (HTTP/2) or
+// two (HTTP/1.1). A request
 // that failed for a passing reason before it delivered a byte is made
 // again (RetryPolicy), the others end the fetch.
 //
