@@ -223,7 +223,8 @@ bool prepare(HttpTransfer& transfer, const HttpRequest& request, const HttpOptio
   curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  curl().easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  // A large buffer for one big transfer; many at once take less each.
+  curl().easy_setopt(handle, CURLOPT_BUFFERSIZE, several ? 128L * 1024L : 512L * 1024L);
   curl().easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer.errorText);
   curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
   curl().easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -299,24 +300,30 @@ std::vector<HttpResult> HttpClient::getAll(const std::vector<HttpRequest>& reque
   CURLM* multi = impl_->multi.get();
   std::vector<std::unique_ptr<HttpTransfer>> transfers;
   std::vector<HttpTransfer*> running;
-  for (const HttpRequest& request : requests) {
-    auto transfer = std::make_unique<HttpTransfer>();
-    transfer->client = impl_.get();
-    transfer->url = request.url;
-    transfer->receiver = request.receiver;
-    if (!prepare(*transfer, request, options, impl_->share.get(), requests.size() > 1)) {
-      transfer->ended = true;
-      record(options, request.url, transfer->result, {});
-    } else if (curl().multi_add_handle(multi, transfer->easy.get()) != CURLM_OK) {
-      transfer->result = finish(transfer->result, "cannot start the request for " + request.url);
-      transfer->ended = true;
-      record(options, request.url, transfer->result, {});
-    } else {
-      transfer->added = true;
-      running.push_back(transfer.get());
+  std::size_t nextRequest = 0;
+  // Starts the next requests while fewer than the bound are in flight.
+  const auto startMore = [&] {
+    while (nextRequest < requests.size() && running.size() < kMaxRequestsInFlight) {
+      const HttpRequest& request = requests[nextRequest++];
+      auto transfer = std::make_unique<HttpTransfer>();
+      transfer->client = impl_.get();
+      transfer->url = request.url;
+      transfer->receiver = request.receiver;
+      if (!prepare(*transfer, request, options, impl_->share.get(), requests.size() > 1)) {
+        transfer->ended = true;
+        record(options, request.url, transfer->result, {});
+      } else if (curl().multi_add_handle(multi, transfer->easy.get()) != CURLM_OK) {
+        transfer->result = finish(transfer->result, "cannot start the request for " + request.url);
+        transfer->ended = true;
+        record(options, request.url, transfer->result, {});
+      } else {
+        transfer->added = true;
+        running.push_back(transfer.get());
+      }
+      transfers.push_back(std::move(transfer));
     }
-    transfers.push_back(std::move(transfer));
-  }
+  };
+  startMore();
   impl_->running = &running;
 
   const auto end = [&](HttpTransfer& transfer, bool done, CURLcode code, const std::string& stallReason) {
@@ -333,6 +340,7 @@ std::vector<HttpResult> HttpClient::getAll(const std::vector<HttpRequest>& reque
 
   const auto started = Clock::now();
   auto nextTick = started + options.tickInterval;
+  // After each startMore(), no request running means none left to start.
   while (!running.empty()) {
     int active = 0;
     curl().multi_perform(multi, &active);
@@ -347,6 +355,7 @@ std::vector<HttpResult> HttpClient::getAll(const std::vector<HttpRequest>& reque
     for (std::size_t i = running.size(); i-- > 0;) {
       if (running[i]->stopped || running[i]->statusRejected) end(*running[i], false, CURLE_OK, "");
     }
+    startMore();
     if (running.empty()) break;
 
     auto now = Clock::now();
@@ -363,10 +372,15 @@ std::vector<HttpResult> HttpClient::getAll(const std::vector<HttpRequest>& reque
       }
       now = Clock::now();
       nextTick = now + options.tickInterval;
+      startMore();
       if (running.empty()) break;
     }
     if (options.deadline.count() > 0 && now - started >= options.deadline) {
-      while (!running.empty()) end(*running.back(), false, CURLE_OK, "no complete answer within " + seconds(options.deadline));
+      // What has not started yet ends the same way, unsent.
+      while (!running.empty() || nextRequest < requests.size()) {
+        startMore();
+        if (!running.empty()) end(*running.back(), false, CURLE_OK, "no complete answer within " + seconds(options.deadline));
+      }
       break;
     }
     for (std::size_t i = running.size(); i-- > 0;) {
@@ -389,11 +403,14 @@ std::vector<HttpResult> HttpClient::getAll(const std::vector<HttpRequest>& reque
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.stallTimeout).count()) + " s");
       }
     }
+    startMore();
     if (running.empty()) break;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
     curl().multi_poll(multi, nullptr, 0, static_cast<int>(wait > 0 ? wait : 0), nullptr);
   }
   impl_->running = nullptr;
   for (std::size_t i = 0; i < transfers.size(); ++i) results[i] = transfers[i]->result;
+  for (std::size_t i = transfers.size(); i < requests.size(); ++i)
+    results[i] = finish(results[i], "the request for " + requests[i].url + " was not made");
   return results;
 }

@@ -27,6 +27,7 @@
 
 #include "Http.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@
 // (HTTP/2 multiplexes them on one): as many as a browser opens, enough to
 // fill a line that caps each connection, few enough to be fair to it.
 constexpr long kMaxHostConnections = 6;
+
+// Requests of one getAll in flight at once; the rest wait for one of them
+// to end. HTTP/2 servers take at least 100 streams on a connection (nginx
+// 128), so that many multiplex on one without a second.
+constexpr std::size_t kMaxRequestsInFlight = 100;
 
 // One request of HttpClient::getAll.
 struct HttpRequest {
@@ -54,8 +60,9 @@ class HttpClient {
   HttpResult get(const std::string& url, HttpReceiver& receiver, const HttpOptions& options,
                  const std::vector<std::string>& requestHeaders = {});
 
-  // All `requests` in flight together; blocks until each has ended and
-  // returns their results in the same order. options.deadline, when set,
+  // All `requests` in flight together (kMaxRequestsInFlight at a time, in
+  // their order); blocks until each has ended and returns their results in
+  // the same order. options.deadline, when set,
   // holds for the whole call; each request is logged as it ends. A
   // receiver that stops its request (returns false) stops only that one.
   std::vector<HttpResult> getAll(const std::vector<HttpRequest>& requests, const HttpOptions& options);

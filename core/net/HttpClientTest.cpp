@@ -52,19 +52,21 @@ TEST_F(HttpClientTest, RequestsOneAfterAnotherShareOneConnection) {
 TEST_F(HttpClientTest, RequestsInFlightTogetherStayWithinTheConnectionBoundAndAreReusedLater) {
   fixture::Nginx nginx(site.path());
   HttpClient client;
-  std::vector<Collector> collectors(12);
+  // More than go out at once: the rest wait their turn.
+  const int count = static_cast<int>(kMaxRequestsInFlight) + 50;
+  std::vector<Collector> collectors(count);
   std::vector<HttpRequest> requests;
-  for (int i = 0; i < 12; ++i) requests.push_back({nginx.url("/file-" + std::to_string(i)), {}, &collectors[i]});
+  for (int i = 0; i < count; ++i) requests.push_back({nginx.url("/file-" + std::to_string(i % 12)), {}, &collectors[i]});
   requests.push_back({nginx.url("/missing"), {}, nullptr});
   Collector missing;
   requests.back().receiver = &missing;
 
   const std::vector<HttpResult> results = client.getAll(requests, HttpOptions{});
   ASSERT_EQ(results.size(), requests.size());
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(results[i].status) << results[i].status.reason();
-    EXPECT_EQ(collectors[i].body, expected(i));
+    EXPECT_EQ(collectors[i].body, expected(i % 12));
   }
   // One failure is that request's alone.
   EXPECT_FALSE(results.back().status);

@@ -113,6 +113,10 @@ struct HttpRangeSource::Outcome {
 
 namespace {
 
+// Ranges that come to more than this share of the file are not worth
+// their requests: the caller fetches the whole file.
+constexpr double kMaxRangeShare = 0.9;
+
 // `ranges` merged across their smallest gaps until at most `count` are
 // left: when each request costs a round trip, a few KiB more per request
 // are cheaper than more requests. Sinks skip the bytes in between.
@@ -209,6 +213,7 @@ Status HttpRangeSource::fetchTail(std::uint64_t bytes, std::string& tail, std::u
   validator_ = fileValidator(receiver.headers());
   if (!receiver.range() || !receiver.range()->total) return Status::Failure("the server did not say the file's size");
   totalSize = *receiver.range()->total;
+  size_ = totalSize;
   httpVersion_ = result.httpVersion;
   return Status::Ok();
 }
@@ -258,12 +263,21 @@ Status HttpRangeSource::fetchWithRetries(const std::vector<std::vector<ByteRange
 }
 
 Status HttpRangeSource::fetchSingleRanges(const std::vector<ByteRange>& ranges, RangeSink& sink) {
-  // HTTP/2 carries all of them at once on one connection (nginx's and most
-  // CDNs' limit of concurrent streams is 100 or more); over HTTP/1.1 the
-  // connections carry one each at a time, so about two rounds of them.
-  const std::size_t carried =
-      httpVersion_ >= CURL_HTTP_VERSION_2_0 ? 96 : static_cast<std::size_t>(2 * kMaxHostConnections);
+  // HTTP/2 carries kMaxRequestsInFlight at once on one connection, a round
+  // trip for each hundred; over HTTP/1.1 the connections carry one each at
+  // a time, so the ranges are merged down to about two rounds of them.
+  const std::size_t carried = httpVersion_ >= CURL_HTTP_VERSION_2_0
+                                  ? 8 * kMaxRequestsInFlight
+                                  : static_cast<std::size_t>(2 * kMaxHostConnections);
   const std::vector<ByteRange> merged = mergedDownTo(ranges, carried);
+  std::uint64_t bytes = 0;
+  for (const ByteRange& range : merged) bytes += range.size();
+  // Merged that far, the ranges are (nearly) the file: the whole file in
+  // one request costs less.
+  if (size_ > 0 && static_cast<double>(bytes) > kMaxRangeShare * static_cast<double>(size_))
+    return Status::Failure("one range a request, the ranges of " + url_ + " would take " + std::to_string(bytes) +
+                           " of its " + std::to_string(size_) + " bytes in " + std::to_string(merged.size()) +
+                           " requests: the whole file costs less");
   if (http_.log && merged.size() < ranges.size())
     http_.log->Record("fetching " + std::to_string(ranges.size()) + " ranges of " + url_ + " as " +
                       std::to_string(merged.size()) + " requests of one range each");

@@ -13,9 +13,11 @@
 // that it does not (an error, or the whole file, for several). On a line
 // where every request costs a round trip, requests are what a patch pays
 // for, so one-range requests are made fewer by fetching across the gaps
-// between close ranges (the sinks skip those bytes), until there are at
-// most as many as the connections carry in about one round (HTTP/2) or
-// two (HTTP/1.1). A request
+// between close ranges (the sinks skip those bytes): over HTTP/1.1 until
+// there are no more than the connections carry in about two rounds, over
+// HTTP/2 only past eight rounds of kMaxRequestsInFlight. When that would
+// fetch 90 % of the file, the fetch fails and the caller fetches the whole
+// file in one request. A request
 // that failed for a passing reason before it delivered a byte is made
 // again (RetryPolicy), the others end the fetch.
 //
@@ -79,6 +81,7 @@ class HttpRangeSource : public RangeSource {
   std::uint64_t fetched_ = 0;
   std::uint64_t total_ = 0;
   long httpVersion_ = 0;  // of the tail's answer (CURL_HTTP_VERSION_*)
+  std::uint64_t size_ = 0;  // the file's, as the tail's answer gave it
   int shown_ = -1;
   std::chrono::steady_clock::time_point shownAt_{};
   int requests_ = 0;
