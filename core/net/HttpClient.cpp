@@ -140,6 +140,9 @@ struct HttpClient::Impl {
     curl().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl().multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     curl().multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+    // Kept open between requests whatever the number of requests in the
+    // multi handle (libcurl's default shrinks with them): a few servers'.
+    curl().multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 4 * kMaxHostConnections);
     return Status::Ok();
   }
 
