@@ -174,6 +174,8 @@ TEST_F(ZstdDecode, EveryWrongFrameIsRefusedWithItsReason) {
        "is no zstd frame"},
       {"one segment of 2^32 bytes", singleSegmentFrameOf(1ull << 32), "", 1ull << 32, "too much memory"},
       {"one segment of 2^63 bytes", singleSegmentFrameOf(1ull << 63), "", 1ull << 63, "too much memory"},
+      {"a file alone in one segment of 2^28 bytes", singleSegmentFrameOf(1ull << 28), "", 1ull << 28,
+       "too much memory"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
@@ -185,14 +187,25 @@ TEST_F(ZstdDecode, EveryWrongFrameIsRefusedWithItsReason) {
   }
 }
 
-// The bound is no lower than the encoder's largest window: a header may ask
-// for it, also for a file of a few bytes (the decoder's buffer is then the
-// content's size, not the window's).
+// The bounds are no lower than the windows the encoder may use: a header
+// may ask for them, also for a file of a few bytes (the decoder's buffer is
+// then the content's size, not the window's).
 TEST_F(ZstdDecode, AHeaderMayAskForTheLargestWindowTheEncoderUses) {
-  std::string content;
-  const Status status = decode(frameWithWindow(kMaxDeltaWindowLog, 5, "hello"), "", 5, content);
-  ASSERT_TRUE(status) << status.reason();
-  EXPECT_EQ(content, "hello");
+  const struct {
+    const char* row;
+    int windowLog;
+    std::string reference;
+  } rows[] = {
+      {"a delta", kMaxDeltaWindowLog, base},
+      {"a file alone", kMaxFrameWindowLog, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    std::string content;
+    const Status status = decode(frameWithWindow(row.windowLog, 5, "hello"), row.reference, 5, content);
+    ASSERT_TRUE(status) << status.reason();
+    EXPECT_EQ(content, "hello");
+  }
 }
 
 TEST_F(ZstdDecode, AFailedWriteEndsTheDecodingWithItsFailure) {
