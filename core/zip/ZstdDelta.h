@@ -32,7 +32,7 @@
 // needs. A publish pays for it once; every player downloads the result.
 constexpr int kRuntimeDeltaLevel = 19;
 
-// The largest window a frame may ask for (2 GiB): what libzstd's 64-bit
+// The largest window a delta may ask for (2 GiB): what libzstd's 64-bit
 // decoder accepts at most.
 constexpr int kMaxDeltaWindowLog = 31;
 // The largest window a frame without a reference may ask for (128 MiB):
