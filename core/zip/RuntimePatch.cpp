@@ -14,8 +14,13 @@ using nlohmann::json;
 
 constexpr char kMagic[] = "MORV-RUNTIME-PATCH 1\n";
 constexpr std::size_t kMagicLength = sizeof kMagic - 1;
-// Far above the table of any runtime (a few hundred bytes per entry).
-constexpr std::uint64_t kMaxTableBytes = 64ull << 20;
+// Far above the table of any runtime (a few hundred bytes per entry, a few
+// thousand entries), and low enough that the parsed table, which holds
+// several times the bytes of its text, stays small.
+constexpr std::uint64_t kMaxTableBytes = 16ull << 20;
+// The table nests four levels deep (the table, "entries", an entry, its
+// "data"); a deeper one is no patch, and every level costs the parser memory.
+constexpr int kMaxTableDepth = 8;
 // "<length>\n": at most this many digits.
 constexpr std::size_t kMaxLengthDigits = 12;
 
@@ -80,7 +85,8 @@ RuntimeArchiveId readArchive(const json& object, const std::string& where) {
   return archive;
 }
 
-RuntimePatchEntry readEntry(const json& item, std::size_t index, std::uint64_t dataSize) {
+// `dataSize`: the data section's length; `archiveSize`: the "to" archive's.
+RuntimePatchEntry readEntry(const json& item, std::size_t index, std::uint64_t dataSize, std::uint64_t archiveSize) {
   const std::string where = "entry " + std::to_string(index + 1);
   RuntimePatchEntry entry;
   entry.name = textOf(item, "name", where);
@@ -128,6 +134,10 @@ RuntimePatchEntry readEntry(const json& item, std::size_t index, std::uint64_t d
     const std::uint64_t method = numberOf(archive[2], where + ": the archive method");
     if (method > 0xffff) throw Malformed{where + ": the archive method is no method"};
     entry.archiveMethod = static_cast<int>(method);
+    // Fetched by range from the "to" archive: bytes past its end are none of
+    // its entries', and an end past 2^64 would wrap around.
+    if (entry.archiveOffset > archiveSize || entry.archiveLength > archiveSize - entry.archiveOffset)
+      throw Malformed{where + ": its archive data lies beyond the archive's end"};
   }
   return entry;
 }
@@ -169,12 +179,15 @@ Status readRuntimePatch(int fd, std::uint64_t fileSize, const std::string& path,
   head.resize(static_cast<std::size_t>(got));
   if (head.compare(0, kMagicLength, kMagic) != 0) return notAPatch("it does not start like one");
   const std::size_t lineEnd = head.find('\n', kMagicLength);
-  if (lineEnd == std::string::npos || lineEnd == kMagicLength) return notAPatch("the table's length is missing");
+  const std::size_t lengthEnd = lineEnd == std::string::npos ? head.size() : lineEnd;
   std::uint64_t tableSize = 0;
-  for (std::size_t i = kMagicLength; i < lineEnd; ++i) {
+  for (std::size_t i = kMagicLength; i < lengthEnd; ++i) {
     if (head[i] < '0' || head[i] > '9') return notAPatch("the table's length is no number");
     tableSize = tableSize * 10 + static_cast<std::uint64_t>(head[i] - '0');
   }
+  if (lineEnd == std::string::npos && head.size() > kMagicLength + kMaxLengthDigits)
+    return notAPatch("the table's length has more than " + std::to_string(kMaxLengthDigits) + " digits");
+  if (lineEnd == std::string::npos || lineEnd == kMagicLength) return notAPatch("the table's length is missing");
   const std::uint64_t tableStart = lineEnd + 1;
   if (tableSize > kMaxTableBytes || tableSize > fileSize - std::min<std::uint64_t>(fileSize, tableStart) ||
       tableStart > fileSize)
@@ -187,13 +200,21 @@ Status readRuntimePatch(int fd, std::uint64_t fileSize, const std::string& path,
   patch.dataStart = tableStart + tableSize;
   const std::uint64_t dataSize = fileSize - patch.dataStart;
   try {
-    const json table = json::parse(text);
+    // Refused as it is read: a deep nesting would cost memory before the
+    // members are looked at.
+    const json table = json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxTableDepth) throw Malformed{"its table nests deeper than " + std::to_string(kMaxTableDepth)};
+      return true;
+    });
+    if (!table.is_object()) return notAPatch("its table is no JSON object");
     patch.from = readArchive(memberOf(table, "from", "the table"), "\"from\"");
     patch.to = readArchive(memberOf(table, "to", "the table"), "\"to\"");
     const json& entries = memberOf(table, "entries", "the table");
     if (!entries.is_array()) return notAPatch("\"entries\" is no list");
-    patch.entries.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) patch.entries.push_back(readEntry(entries[i], i, dataSize));
+    // Not reserved ahead: a list of empty objects would ask for some eighty
+    // times the table's bytes before its first entry is refused.
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      patch.entries.push_back(readEntry(entries[i], i, dataSize, patch.to.size));
   } catch (const Malformed& malformed) {
     return notAPatch(malformed.what);
   } catch (const json::exception& error) {

@@ -27,8 +27,9 @@
 // SHA-256 of what it is made from, so that every result is checked.
 //
 // The bytes come from a server: a table that is not as above (a member of
-// the wrong type, a frame outside the data section, a text that is no
-// SHA-256) is refused whole. Names are the archive's: whatever is made of
+// the wrong type, a frame outside the data section, archive data beyond the
+// "to" archive's size, a text that is no SHA-256, a table longer than 16 MiB
+// or nested deeper than it needs) is refused whole. Names are the archive's: whatever is made of
 // them is made through UnpackTree.h, which refuses a name that would leave
 // the runtime's folder as unpacking does.
 #pragma once

@@ -80,8 +80,11 @@ Status decodeZstdFrame(int input, const std::string& inputName, std::uint64_t of
 
   std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
   if (!context) return Status::Failure("libzstd could not make a decompression context", ENOMEM);
-  std::size_t set = ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kMaxDeltaWindowLog);
-  if (!ZSTD_isError(set) && reference && reference->size() > 0)
+  // Only a delta needs a window that spans its reference.
+  const bool delta = reference && reference->size() > 0;
+  std::size_t set =
+      ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, delta ? kMaxDeltaWindowLog : kMaxFrameWindowLog);
+  if (!ZSTD_isError(set) && delta)
     set = ZSTD_DCtx_refPrefix(context.get(), reference->data(), static_cast<std::size_t>(reference->size()));
   if (ZSTD_isError(set)) return zstdFailure("libzstd refused its settings", set);
 

@@ -13,7 +13,10 @@
 // are let go every few tens of MB written, so only those it was read from
 // lately stay resident) and one buffer as large as the content or the
 // frame's window, whichever is smaller: a 129 MB file costs about 129 MB
-// plus what of the reference is resident.
+// plus what of the reference is resident. A frame's header names both, and
+// the bytes come from a server: a frame that asks for a window past the
+// bound below (past kMaxFrameWindowLog without a reference) is refused
+// before anything is allocated.
 #pragma once
 
 #include "Posix.h"
@@ -29,9 +32,13 @@
 // needs. A publish pays for it once; every player downloads the result.
 constexpr int kRuntimeDeltaLevel = 19;
 
-// The largest window a frame may ask for (2 GiB): what libzstd's 64-bit
+// The largest window a delta may ask for (2 GiB): what libzstd's 64-bit
 // decoder accepts at most.
 constexpr int kMaxDeltaWindowLog = 31;
+// The largest window a frame without a reference may ask for (128 MiB):
+// libzstd's own default bound, far above the 8 MiB that
+// kRuntimeDeltaLevel gives such a frame.
+constexpr int kMaxFrameWindowLog = 27;
 
 // Encodes `content` as one frame at `level` into `frame`, against
 // `reference` when it is not empty. Fails only when libzstd does (memory).
