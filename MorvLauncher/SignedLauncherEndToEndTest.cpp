@@ -319,7 +319,9 @@ TEST_F(SignedWorld, GoodReleaseRunsThenNeitherAnOlderOneNorAChangedJarIsTaken) {
     ASSERT_EQ(next->wait(60s), 7) << next->err();
     EXPECT_EQ(recorded().size(), 8u);
     EXPECT_EQ(fixture::readFile(data + "/manifest-serial"), "4\n");
-    EXPECT_EQ(server.requestCount("/manifest.php.minisig"), fixedNameRequests);
+    // The stale fixed-name signature comes beside the manifest, as at every
+    // start, and is not taken: it does not sign these bytes.
+    EXPECT_EQ(server.requestCount("/manifest.php.minisig"), fixedNameRequests + 1);
     const std::string log = fixture::readFile(data + "/launcher.log");
     EXPECT_NE(log.find("signature " + server.url("/signatures/" + sha256Hex(newer.dump()) + ".minisig")),
               std::string::npos)
