@@ -283,7 +283,7 @@ Status PieceFile::open(const std::optional<ResumeRecord>& earlier) {
     ++wholeCount_;
     wholeBytes_ += pieceEnd(piece) - pieceBegin(piece);
   }
-  recordEvery_ = std::clamp<std::uint64_t>(pieces() / 16, 1, 16);
+  recordEvery_ = std::clamp<std::uint64_t>(pieces() / 8, 1, 16);
   note("fetching " + url_ + " in pieces of " + std::to_string(record_.pieceSize) + " bytes, " +
        std::to_string(wholeCount_) + " of " + std::to_string(pieces()) + " whole already");
   return Status::Ok();
