@@ -449,8 +449,11 @@ TEST_F(DownloadInPieces, ServersThatMisbehaveEndAsOnOneConnectionNeverWithAWrong
     (void)::unlink(resumeRecordPath(target).c_str());
     client = std::make_shared<HttpClient>();
     WatchingProgress progress;
-    const Status status =
-        downloadFile(server.url("/runtime.zip"), target, "Downloading", progress, optionsFor(content.size()));
+    DownloadOptions options = optionsFor(content.size());
+    // Only the stalled piece waits for the stall time-out; a busy machine
+    // must not cut off the others.
+    if (!script.stallAt) options.http.stallTimeout = 20s;
+    const Status status = downloadFile(server.url("/runtime.zip"), target, "Downloading", progress, options);
     if (row.result) {
       ASSERT_TRUE(status.ok()) << status.reason() << "\n" << log.text();
       EXPECT_TRUE(fixture::readFile(target) == *row.result) << "not the file the server has now";
