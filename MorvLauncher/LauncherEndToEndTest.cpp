@@ -7,6 +7,7 @@
 #include "FixtureServer.h"
 #include "Nginx.h"
 #include "Process.h"
+#include "ResumeRecord.h"
 #include "ScopedEnvironment.h"
 #include "TempDir.h"
 #include "XDisplay.h"
@@ -958,6 +959,44 @@ TEST_F(NginxWorld, AKilledRuntimeDownloadIsResumedByTheNextStart) {
   const std::uint64_t sent = bytesSent("/runtime.zip", &statuses);
   EXPECT_NE(statuses.find("206"), std::string::npos) << statuses;
   EXPECT_LE(sent, sizeOf(MORV_RUNTIME_ZIP) * 102 / 100) << statuses;
+  EXPECT_FALSE(fixture::exists(archive));
+  EXPECT_FALSE(fixture::exists(archive + ".resume"));
+}
+
+// The runtime's size signed in the manifest: it comes in pieces over
+// several connections; killed half-way, the pieces its record names stay,
+// and the next start fetches only the others, each once.
+TEST_F(NginxWorld, AKilledDownloadInPiecesKeepsItsWholePieces) {
+  publish(4000000, {});
+  const std::uint64_t size = sizeOf(MORV_RUNTIME_ZIP);
+  manifest["runtimes"][1]["size"] = size;
+  const std::string archive = data + "/runtime.zip";
+  auto wholeBytes = [&] {
+    const auto kept = parseResumeRecord(fixture::readFile(archive + ".resume"));
+    std::uint64_t bytes = 0;
+    if (!kept || !kept->hasPieces()) return bytes;
+    for (std::size_t piece = 0; piece < kept->whole.size(); ++piece)
+      if (kept->whole[piece]) bytes += std::min(kept->pieceSize, size - piece * kept->pieceSize);
+    return bytes;
+  };
+  auto killed = startWorld();
+  ASSERT_TRUE(waitUntil([&] { return wholeBytes() > size / 3 || !killed->running(); }, 60s));
+  killed->kill();
+  killed->wait(10s);
+  // nginx logs a request cut off when it next sends on it (limit_rate
+  // paces that), after the kill.
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t kept = wholeBytes();
+  ASSERT_GT(kept, 0u) << "the partial archive is kept with a record of its pieces";
+  EXPECT_NE(log().find("connections from now on"), std::string::npos) << log();
+
+  const std::uint64_t sentBefore = bytesSent("/runtime.zip");
+  auto next = startWorld();
+  ASSERT_EQ(next->wait(120s), 7) << next->err();
+  EXPECT_EQ(fixture::readFile(data + "/linux64/runtime/hash"), fileCRC(MORV_RUNTIME_ZIP));
+  std::string statuses;
+  EXPECT_EQ(bytesSent("/runtime.zip", &statuses) - sentBefore, size - kept) << "only the missing pieces, once";
+  EXPECT_EQ(statuses.find("200"), std::string::npos) << statuses;
   EXPECT_FALSE(fixture::exists(archive));
   EXPECT_FALSE(fixture::exists(archive + ".resume"));
 }

@@ -23,6 +23,18 @@
 //     published client jar, and leaves no leftover behind.
 // Each case prints how many calls it failed, by call and outcome.
 //
+// A download in pieces over several connections (PiecewiseDownload.h)
+// writes each piece as its last byte arrives, on whichever connection that
+// is: the order of its pieces differs from run to run. So that the Nth call
+// is the same call at every run, the scenarios run with
+// "-single-connection", but for InPieces: a first install whose runtime
+// (of a signed size, large enough) comes in pieces, swept over the calls
+// on the runtime archive, its resume record and the record's temporaries
+// (paths that hold "runtime.zip"). There the calls come in one order
+// whichever piece ends first: a piece touches the file only once it is
+// whole (one pwrite, whatever its offset), and the record is rewritten
+// after a count of whole pieces, never after a time.
+//
 // Built twice: FaultSweepTest, and RootKeysFaultSweepTest in the build with
 // root keys (MORV_TEST_ROOT_KEYS names the folder of their secret halves),
 // where every manifest is signed by a release key that a keys document
@@ -90,7 +102,16 @@ const char* const kFailureMessages[] = {
 constexpr mode_t kUmask = 022;
 
 enum class Mode { Error, Short, Interrupt, Crash };
-enum class Scenario { FirstInstall, RuntimeUpdate, RuntimePatch, ClientPatch, ClientDownload, CleanUp, KeysUpdate };
+enum class Scenario {
+  FirstInstall,
+  RuntimeUpdate,
+  RuntimePatch,
+  ClientPatch,
+  ClientDownload,
+  CleanUp,
+  KeysUpdate,
+  InPieces
+};
 
 // The build's root keys' secret halves (root1.key, root2.key, ...), or
 // nothing in a build without root keys.
@@ -116,6 +137,7 @@ const char* scenarioName(Scenario scenario) {
     case Scenario::ClientDownload: return "ClientDownload";
     case Scenario::CleanUp: return "CleanUp";
     case Scenario::KeysUpdate: return "KeysUpdate";
+    case Scenario::InPieces: return "InPieces";
   }
   return "?";
 }
@@ -317,6 +339,11 @@ class FaultWorld : public ::testing::Test {
     }
     runtimeB = {release + "/runtime-b.zip", newerRuntime(runtimeA.items)};
     fixture::writeZip(runtimeB.zip, runtimeB.items);
+    // Large enough to come in pieces (five of them and a bit).
+    std::vector<ZipItem> large = runtimeA.items;
+    large.push_back(fixture::zipFile("runtime/lib/large", fixture::randomBytes(5 * 1024 * 1024 + 4321, 4)));
+    runtimeInPieces = {release + "/runtime-pieces.zip", large};
+    fixture::writeZip(runtimeInPieces.zip, runtimeInPieces.items, fixture::ZipMethod::Store);
     ASSERT_TRUE(makeRuntimePatch(runtimeA.zip, runtimeB.zip, release + "/runtime-a-b.patch"));
     fixture::writeZip(release + "/client-1.jar", jarEntries(12, 100, 12), fixture::ZipMethod::Store);
     // Two entries changed and one added: a patch fetches a fraction.
@@ -325,8 +352,10 @@ class FaultWorld : public ::testing::Test {
     fixture::writeZip(release + "/client-3.jar", jarEntries(12, 300, 0), fixture::ZipMethod::Store);
   }
 
-  // With `patched`, the runtime entry offers the patch from runtime A.
-  json manifestFor(const PublishedRuntime& runtime, const std::string& jar, bool patched = false) const {
+  // With `patched`, the runtime entry offers the patch from runtime A; with
+  // `sized`, the runtime entry gives its size.
+  json manifestFor(const PublishedRuntime& runtime, const std::string& jar, bool patched = false,
+                   bool sized = false) const {
     auto entry = [&](const std::string& name, const std::string& file) {
       std::string sha;
       EXPECT_TRUE(fileSHA256(file, sha).ok());
@@ -336,6 +365,7 @@ class FaultWorld : public ::testing::Test {
                   {"sha256", sha}};
     };
     json runtimeEntry = entry("linux64", runtime.zip);
+    if (sized) runtimeEntry["size"] = fs::file_size(runtime.zip);
     if (patched) {
       const std::string patch = release + "/runtime-a-b.patch";
       json offer = entry("", patch);
@@ -394,7 +424,7 @@ class FaultWorld : public ::testing::Test {
   void prepare(Scenario scenario) {
     scenario_ = scenario;
     if (kRooted) serveKeys(1, {rootKey(1), rootKey(2)});
-    if (scenario != Scenario::FirstInstall) {
+    if (scenario != Scenario::FirstInstall && scenario != Scenario::InPieces) {
       serve(manifestFor(runtimeA, scenario == Scenario::CleanUp ? "client-2.jar" : "client-1.jar"));
       const Start installed = run(template_, std::nullopt);
       ASSERT_EQ(installed.status, 0) << installed.err;
@@ -405,12 +435,14 @@ class FaultWorld : public ::testing::Test {
       const std::string rotation = serveKeys(2, {rootKey(2), rootKey(3)}, rotatedRoots());
       serveKeys(3, rotatedKeyFiles_, {}, sha256Hex(rotation));
     }
-    publishedRuntime =
-        scenario == Scenario::RuntimeUpdate || scenario == Scenario::RuntimePatch ? runtimeB : runtimeA;
+    publishedRuntime = scenario == Scenario::RuntimeUpdate || scenario == Scenario::RuntimePatch ? runtimeB
+                       : scenario == Scenario::InPieces                                       ? runtimeInPieces
+                                                                                              : runtimeA;
     publishedJar = release + "/" + (scenario == Scenario::ClientDownload ? "client-3.jar"
                                     : scenario == Scenario::KeysUpdate   ? "client-1.jar"
                                                                          : "client-2.jar");
-    serve(manifestFor(publishedRuntime, publishedJar.substr(release.size() + 1), scenario == Scenario::RuntimePatch));
+    serve(manifestFor(publishedRuntime, publishedJar.substr(release.size() + 1), scenario == Scenario::RuntimePatch,
+                      scenario == Scenario::InPieces));
     if (scenario == Scenario::CleanUp) {
       // What a start killed mid-way and clients no longer listed leave.
       const std::string folder = template_ + "/Morv Radiza";
@@ -467,7 +499,9 @@ class FaultWorld : public ::testing::Test {
       environment.push_back("MORV_FAULT_PATH=" + filter.path);
       environment.push_back("MORV_FAULT_TRACE=" + trace);
     }
-    fixture::Process host({MORV_STARTUP_HOST}, environment, work);
+    std::vector<std::string> command{MORV_STARTUP_HOST};
+    if (scenario_ != Scenario::InPieces) command.push_back("-single-connection");
+    fixture::Process host(command, environment, work);
     Start start;
     start.status = host.wait(120s);
     start.out = host.out();
@@ -571,6 +605,12 @@ class FaultWorld : public ::testing::Test {
     if (scenario_ == Scenario::ClientDownload) {
       EXPECT_NE(log.find("no patch for "), std::string::npos) << log;
     }
+    if (scenario_ == Scenario::InPieces) {
+      EXPECT_NE(log.find("in pieces of "), std::string::npos) << log;
+      EXPECT_EQ(log.find(" on one connection"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("downloads on one connection each"), std::string::npos) << log;
+    }
     if (scenario_ == Scenario::RuntimePatch) {
       EXPECT_NE(log.find("patched the runtime linux64 from "), std::string::npos) << log;
       EXPECT_EQ(wholeArchiveFetches(servedBefore), 0);
@@ -654,7 +694,7 @@ class FaultWorld : public ::testing::Test {
   const std::string work = scratch / "work";
   const std::string template_ = scratch / "template";
   std::unique_ptr<fixture::Nginx> nginx;
-  PublishedRuntime runtimeA, runtimeB;
+  PublishedRuntime runtimeA, runtimeB, runtimeInPieces;
   Scenario scenario_ = Scenario::FirstInstall;
   PublishedRuntime publishedRuntime;  // the swept manifest's
   std::string publishedJar;           // the swept manifest's client jar
@@ -689,7 +729,8 @@ TEST_P(FaultSweep, EveryFailedCallEndsWithItsReasonOrRecoversAndTheNextStartPlay
   const auto started = std::chrono::steady_clock::now();
   prepare(scenario);
   if (HasFatalFailure()) return;
-  const Tally tally = sweep(mode);
+  // In pieces, the calls on the download (see the top of the file).
+  const Tally tally = sweep(mode, scenario == Scenario::InPieces ? Filter{"", "runtime.zip"} : Filter{});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::string summary = summaryLine(scenario, mode, tally, seconds);
   std::cout << summary << std::endl;
@@ -704,7 +745,8 @@ TEST_P(FaultSweep, EveryFailedCallEndsWithItsReasonOrRecoversAndTheNextStartPlay
 const std::vector<Scenario> kScenarios =
     kRooted ? std::vector<Scenario>{Scenario::FirstInstall, Scenario::KeysUpdate}
             : std::vector<Scenario>{Scenario::FirstInstall, Scenario::RuntimeUpdate, Scenario::RuntimePatch,
-                                    Scenario::ClientPatch, Scenario::ClientDownload, Scenario::CleanUp};
+                                    Scenario::ClientPatch,  Scenario::ClientDownload, Scenario::CleanUp,
+                                    Scenario::InPieces};
 
 INSTANTIATE_TEST_SUITE_P(
     , FaultSweep,

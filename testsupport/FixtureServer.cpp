@@ -126,6 +126,11 @@ void FixtureServer::releaseStalls() {
   stallReleased_.notify_all();
 }
 
+void FixtureServer::setResponder(const std::string& target, std::function<Response(const Request&)> responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responders_[target] = std::move(responder);
+}
+
 void FixtureServer::setFileRate(std::uint64_t bytesPerSecond) {
   std::lock_guard<std::mutex> lock(mutex_);
   fileRate_ = bytesPerSecond;
@@ -157,6 +162,12 @@ void FixtureServer::acceptLoop() {
 }
 
 std::optional<Response> FixtureServer::responseFor(const Request& request) const {
+  std::function<Response(const Request&)> responder;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto found = responders_.find(pathOf(request.target)); found != responders_.end()) responder = found->second;
+  }
+  if (responder) return responder(request);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = scripted_.find(request.target);

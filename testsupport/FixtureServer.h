@@ -61,6 +61,10 @@ class FixtureServer {
   // its query).
   void set(const std::string& target, Response response);
   void setBody(const std::string& target, const std::string& body, int status = 200);
+  // Scripts the answer for a request target (its path) as a function of the
+  // request, called on a server thread for each (with its head: a Range,
+  // an If-Range): a server that answers ranges its own way.
+  void setResponder(const std::string& target, std::function<Response(const Request&)> responder);
 
   // How many requests asked for `target` (path without query), and all of them.
   int requestCount(const std::string& target) const;
@@ -93,6 +97,7 @@ class FixtureServer {
   std::condition_variable stallReleased_;
   std::uint64_t stallGeneration_ = 0;
   std::map<std::string, Response> scripted_;
+  std::map<std::string, std::function<Response(const Request&)>> responders_;
   std::uint64_t fileRate_ = 0;
   std::chrono::milliseconds latency_{0};
   std::function<void(const Request&)> observer_;

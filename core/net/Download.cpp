@@ -1,7 +1,10 @@
 #include "Download.h"
 
 #include "ByteRanges.h"
+#include "DownloadProgress.h"
+#include "PiecewiseDownload.h"
 #include "Posix.h"
+#include "ResumeRecord.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <thread>
 
 namespace {
 
@@ -25,46 +27,6 @@ constexpr std::uint64_t UNKNOWN_SIZE = std::numeric_limits<std::uint64_t>::max()
 // Empties the file open at `fd` and puts the offset back at its start, for a
 // download that starts over.
 bool startOver(int fd) { return posix::resize(fd, 0) && ::lseek(fd, 0, SEEK_SET) == 0; }
-
-// Shows progress and handles Cancel for all attempts of one download: the
-// percentage, the pulse of an empty answer, the question after Cancel.
-class ProgressShown {
- public:
-  ProgressShown(const std::string& message, ProgressSink& progress, Clock::duration interval)
-      : message_(message), progress_(progress), interval_(interval) {}
-
-  // Shows `percent` (or a pulse); false once the player confirmed Cancel.
-  bool show(int percent, bool pulse) {
-    bool goOn = true;
-    if (pulse) {
-      goOn = progress_.Pulse();
-    } else {
-      shownPercent_ = percent;
-      goOn = progress_.Update(percent, progressText(message_, percent));
-    }
-    shownAt_ = Clock::now();
-    if (goOn) return true;
-    if (confirmStop(progress_)) {
-      cancelled_ = true;
-      return false;
-    }
-    shownAt_ = Clock::now();
-    return true;
-  }
-  // Shows `percent` when it changed or the interval has passed.
-  bool refresh(int percent) { return (percent == shownPercent_ && !due()) || show(percent, false); }
-  bool due() const { return Clock::now() - shownAt_ >= interval_; }
-  int shownPercent() const { return shownPercent_; }
-  bool cancelled() const { return cancelled_; }
-
- private:
-  const std::string& message_;
-  ProgressSink& progress_;
-  const Clock::duration interval_;
-  int shownPercent_ = -1;
-  Clock::time_point shownAt_ = Clock::now();
-  bool cancelled_ = false;
-};
 
 // The answer a resumed request hopes for: the rest of the file from
 // `offset` on (206 with that Content-Range), or the whole file again (200).
@@ -211,17 +173,6 @@ std::uint64_t fileSize(int fd) {
   return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
-// Waits `delay` before the next attempt, keeping the progress shown and
-// Cancel working. False after a confirmed Cancel.
-bool waitBeforeRetry(std::chrono::milliseconds delay, ProgressShown& shown) {
-  const auto until = Clock::now() + delay;
-  while (Clock::now() < until) {
-    if (shown.due() && !shown.show(std::max(shown.shownPercent(), 0), false)) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), until - Clock::now()));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string progressText(const std::string& message, int percent) {
@@ -230,40 +181,53 @@ std::string progressText(const std::string& message, int percent) {
 
 void forgetResumable(const std::string& path) { (void)posix::removeFile(resumeRecordPath(path)); }
 
-Status downloadFile(const std::string& url, const std::string& path, const std::string& message,
-                    ProgressSink& progress, const DownloadOptions& options) {
-  if (!isSupportedUrl(url)) return Status::Failure("not an http or https URL: " + url);
+namespace {
 
-  // Only the last level; when it cannot be made, opening the target fails.
-  const std::string folder = posix::folderOf(path);
-  if (!folder.empty()) (void)posix::makeFolder(folder);
+// The resume record beside `path` when it is one for `url`; a damaged one
+// counts as none.
+std::optional<ResumeRecord> readResumeRecord(const std::string& path, const std::string& url) {
+  std::string text;
+  if (!posix::readSmallFile(resumeRecordPath(path), 1024 * 1024, text)) return std::nullopt;
+  std::optional<ResumeRecord> record = parseResumeRecord(text);
+  if (!record || record->url != url) return std::nullopt;
+  return record;
+}
 
+// The bytes at the file's start that `record` says are whole.
+std::uint64_t wholeStart(const ResumeRecord& record) {
+  std::uint64_t pieces = 0;
+  while (pieces < record.whole.size() && record.whole[pieces]) ++pieces;
+  return std::min(record.fileSize, pieces * record.pieceSize);
+}
+
+// The download on one connection, resuming what `earlier` (the record of
+// an earlier start for this URL, or none) says is whole at the file's start.
+Status downloadOnOneConnection(const std::string& url, const std::string& path, const std::optional<ResumeRecord>& earlier,
+                               ProgressShown& shown, const DownloadOptions& options) {
   // What an earlier start left of this very file: its URL and validator.
   Resumption resumption;
   const std::string record = resumeRecordPath(path);
-  if (options.resumable) {
-    std::string text;
-    if (posix::readSmallFile(record, 64 * 1024, text)) {
-      const auto lineEnd = text.find('\n');
-      if (lineEnd != std::string::npos && text.compare(0, lineEnd, url) == 0) {
-        resumption.validator = text.substr(lineEnd + 1);
-        while (!resumption.validator.empty() && resumption.validator.back() == '\n') resumption.validator.pop_back();
-      }
-    }
-  }
+  if (earlier) resumption.validator = earlier->validator;
   forgetResumable(path);  // rewritten once this download's first answer names its validator
 
   // A file to resume is opened as it is; anything else from its first byte.
   struct stat existing {};
   if (!resumption.validator.empty() && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
     resumption.offset = static_cast<std::uint64_t>(existing.st_size);
+  // Of a file that came in pieces, the whole ones at its start.
+  const bool cutToWholeStart = earlier && earlier->hasPieces();
+  if (cutToWholeStart) {
+    const bool sameFile = !options.expectedSize || earlier->fileSize == *options.expectedSize;
+    resumption.offset = sameFile ? std::min(resumption.offset, wholeStart(*earlier)) : 0;
+  }
   // What is not shorter than the file is not a part of it.
   if (options.expectedSize && resumption.offset >= *options.expectedSize) resumption.offset = 0;
   if (resumption.offset == 0) resumption.validator.clear();
   posix::UniqueFd target = posix::openFile(path, O_WRONLY | O_CREAT | (resumption.offset ? O_APPEND : O_TRUNC), 0666);
   if (!target) return posix::failure(errno, "opening " + path);
+  if (cutToWholeStart && resumption.offset > 0 && !posix::resize(target.get(), resumption.offset))
+    return posix::failure(errno, "truncating " + path);
 
-  ProgressShown shown(message, progress, options.http.tickInterval);
   // Kept beside the file so that a later start can resume it.
   const std::function<void(const std::string&)> keepValidator = [&](const std::string& validator) {
     if (options.resumable) (void)posix::writeFileAtomically(record, url + "\n" + validator + "\n");
@@ -327,4 +291,29 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
     if (!waitBeforeRetry(retryDelay(options.retry, attempt, result.retryAfterSeconds), shown))
       return Status::Cancelled();
   }
+}
+
+}  // namespace
+
+Status downloadFile(const std::string& url, const std::string& path, const std::string& message,
+                    ProgressSink& progress, const DownloadOptions& options) {
+  if (!isSupportedUrl(url)) return Status::Failure("not an http or https URL: " + url);
+
+  // Only the last level; when it cannot be made, opening the target fails.
+  const std::string folder = posix::folderOf(path);
+  if (!folder.empty()) (void)posix::makeFolder(folder);
+
+  std::optional<ResumeRecord> earlier;
+  if (options.resumable) earlier = readResumeRecord(path, url);
+  ProgressShown shown(message, progress, options.http.tickInterval);
+  if (fetchesInPieces(options)) {
+    const PiecewiseOutcome pieces = downloadInPieces(url, path, earlier, shown, options);
+    if (pieces.finished) {
+      if (pieces.status.ok()) forgetResumable(path);
+      return pieces.status;
+    }
+    if (options.http.log) options.http.log->Record("fetching " + url + " on one connection: " + pieces.why);
+    earlier.reset();  // from the first byte
+  }
+  return downloadOnOneConnection(url, path, earlier, shown, options);
 }

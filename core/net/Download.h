@@ -12,6 +12,12 @@
 #include <optional>
 #include <string>
 
+// The most connections one download uses at once (downloading in pieces,
+// PiecewiseDownload.h): enough to fill a line on which loss caps each
+// connection, few enough to be fair to the server and to the line's other
+// users. At most kMaxHostConnections (HttpClient.h).
+constexpr int kMaxDownloadConnections = 6;
+
 struct DownloadOptions {
   // Time-outs of the transfer (a silent server ends it after
   // http.stallTimeout). http.tickInterval is also how often the progress is
@@ -27,12 +33,19 @@ struct DownloadOptions {
   // announces, and never writes more (see downloadFile). None: the server's
   // Content-Length decides, as always.
   std::optional<std::uint64_t> expectedSize;
+  // How many connections the download may use at once (1 to
+  // kMaxDownloadConnections): with more than one, a file of expectedSize
+  // large enough comes in pieces over connections added while they raise
+  // the throughput (see downloadFile); 1 keeps every download on one
+  // connection (the player's "-single-connection").
+  int maxConnections = kMaxDownloadConnections;
 };
 
 // Removes the resume record of a download into `path` (a whole file that
 // turned out wrong must not be resumed). The record lies beside the file,
 // at resumeRecordPath(path) (DataFolder.h), and holds the URL and the
-// validator (ETag, else Last-Modified) of the file's answer.
+// validator (ETag, else Last-Modified) of the file's answer, and for a
+// download in pieces which of them are whole (ResumeRecord.h).
 void forgetResumable(const std::string& path);
 
 // The progress text: `message` + "... (" + `percent` + "%)".
@@ -62,7 +75,18 @@ std::string progressText(const std::string& message, int percent);
 //    path and from the same URL at a later start resumes where the file
 //    ends; the record goes once the file is whole. Without it, `path` is
 //    always fetched from its first byte;
-//  - what arrived stays in `path` after a failure or a Cancel.
+//  - what arrived stays in `path` after a failure or a Cancel;
+//  - in pieces (PiecewiseDownload.h): with options.expectedSize of at least
+//    kMinPiecesForSeveralConnections pieces and options.maxConnections
+//    above 1, the first request asks for the first pieces (Range), and
+//    while the server answers 206 with the same validator and total the
+//    file comes in pieces over up to options.maxConnections connections,
+//    each piece written at its offset; the resume record names the whole
+//    pieces, and a later start fetches only the others. A server that
+//    ignores ranges, names no validator, or whose file changes between
+//    pieces: the file is fetched as above, on one connection from its first
+//    byte. A resume record with pieces met by a download on one connection
+//    keeps the whole pieces at the file's start.
 // A response without Content-Length can never complete; one with
 // Content-Length 0 pulses the progress and ends in a failure.
 // With options.expectedSize the file is whole at exactly that size, which

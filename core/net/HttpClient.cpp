@@ -20,6 +20,10 @@ struct SlistDeleter {
 
 bool usableStatus(long status) { return status >= 100 && status < 400; }
 
+// An error answer's body up to this size is read and dropped rather than
+// cutting the connection (a 404 page).
+constexpr std::uint64_t kMaxDrainedErrorBytes = 64 * 1024;
+
 bool transientStatus(long status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
 bool transientCurlError(CURLcode code) {
@@ -88,6 +92,7 @@ struct HttpTransfer {
   bool responseSeen = false;
   bool stopped = false;        // a receiver callback said stop
   bool statusRejected = false;  // the status is outside 100..399
+  std::uint64_t rejectedBytes = 0;  // of such an answer's body, dropped
   HttpHeaders headers;          // of the response being received
   std::uint64_t bodyBytes = 0;
   Clock::time_point started = Clock::now();
@@ -97,7 +102,7 @@ struct HttpTransfer {
   // Tells the receiver about the response once its head is complete.
   // False ends the transfer.
   bool startResponse() {
-    if (responseSeen) return true;
+    if (responseSeen) return !statusRejected;
     responseSeen = true;
     long status = 0;
     curl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -177,6 +182,15 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
   transfer->lastActivity = called;
   const size_t bytes = size * count;
   bool goOn = transfer->startResponse();
+  if (!goOn && transfer->statusRejected && !transfer->stopped) {
+    // An error's body is read to its end and dropped, so that the
+    // connection stays open for the start's next request; a long one is
+    // not worth that.
+    transfer->rejectedBytes += bytes;
+    goOn = transfer->rejectedBytes <= kMaxDrainedErrorBytes;
+    transfer->client->excuse(Clock::now() - called);
+    return goOn ? bytes : CURL_WRITEFUNC_ERROR;
+  }
   if (goOn) {
     transfer->bodyBytes += bytes;
     if (bytes > 0 && !transfer->receiver->OnData(data, bytes)) {
@@ -235,7 +249,10 @@ bool prepare(HttpTransfer& transfer, const HttpRequest& request, const HttpOptio
   curl().easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   // Requests sent together wait for the first connection to say whether it
   // multiplexes, rather than each opening one of its own.
-  if (several) curl().easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+  if (request.ownConnection)
+    curl().easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  else if (several)
+    curl().easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
   for (const std::string& line : request.headers) {
     curl_slist* longer = curl().slist_append(transfer.requestHeaders.get(), line.c_str());
     if (!longer) {
@@ -356,7 +373,8 @@ std::vector<HttpResult> HttpClient::getAll(const std::vector<HttpRequest>& reque
     }
     // A receiver that stopped its transfer, or a status it will not see.
     for (std::size_t i = running.size(); i-- > 0;) {
-      if (running[i]->stopped || running[i]->statusRejected) end(*running[i], false, CURLE_OK, "");
+      if (running[i]->stopped || (running[i]->statusRejected && running[i]->rejectedBytes > kMaxDrainedErrorBytes))
+        end(*running[i], false, CURLE_OK, "");
     }
     startMore();
     if (running.empty()) break;

@@ -47,6 +47,10 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // request header lines ("Range: bytes=10-")
   HttpReceiver* receiver = nullptr;
+  // HTTP/1.1 on a connection of its own, never multiplexed with others: a
+  // download in pieces wants several TCP connections, since loss on a long
+  // path caps what each one carries.
+  bool ownConnection = false;
 };
 
 class HttpClient {

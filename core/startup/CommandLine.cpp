@@ -16,3 +16,9 @@ ClientRequest parseCommandLine(const std::vector<std::string>& arguments) {
   }
   return options;
 }
+
+bool asksForSingleConnection(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments)
+    if (argument == "-single-connection") return true;
+  return false;
+}

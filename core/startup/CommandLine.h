@@ -20,3 +20,8 @@ struct ClientRequest {
 // of its own; "-client" as the last argument does nothing. Other arguments
 // are ignored.
 ClientRequest parseCommandLine(const std::vector<std::string>& arguments);
+
+// True when the arguments hold "-single-connection" (compared exactly): the
+// player on a weak line asks that every download keep to one connection,
+// never coming in pieces over several (DownloadOptions::maxConnections).
+bool asksForSingleConnection(const std::vector<std::string>& arguments);

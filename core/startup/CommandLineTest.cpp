@@ -39,4 +39,22 @@ TEST(CommandLine, ReadsEachOptionAsTheLauncherDocumentsIt) {
   }
 }
 
+TEST(CommandLine, SingleConnectionIsAskedForByItsExactName) {
+  const struct {
+    const char* row;
+    std::vector<std::string> arguments;
+    bool single;
+  } rows[] = {
+      {"no arguments", {}, false},
+      {"alone", {"-single-connection"}, true},
+      {"among others", {"-c", "-single-connection", "-lowmem"}, true},
+      {"as a client's name too", {"-client", "-single-connection"}, true},
+      {"other spellings", {"--single-connection", "-single_connection", "-Single-Connection", "-single"}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    EXPECT_EQ(asksForSingleConnection(row.arguments), row.single);
+  }
+}
+
 }  // namespace

@@ -17,12 +17,14 @@ void beginStart(StartSession& session, const std::vector<std::string>& arguments
   state.OS_NAME = platform::Name();
   state.manifestUrl = manifestUrl();
   state.client = parseCommandLine(arguments);
+  session.downloadConnections = asksForSingleConnection(arguments) ? 1 : kMaxDownloadConnections;
   state.exePath = userDataFolder();
   // Without a log (a read-only data folder) the start goes on all the same.
   (void)session.log.Open(state.exePath);
   session.log.Record("start at " + utcTimeText(std::time(nullptr)) + ": launcher " + LAUNCHER_VERSION + " for " +
                      state.OS_NAME + ", data folder " + state.exePath + ", " +
                      manifestSourceText(state.manifestUrl));
+  if (session.downloadConnections == 1) session.log.Record("downloads on one connection each (-single-connection)");
   session.http = manifestHttpOptions();
   session.http.log = &session.log;
   // One client for every request of the start: the warm start's fetch, then
@@ -40,6 +42,7 @@ StartOutcome runStartSession(StartSession& session, StartupUi& ui, ManifestSourc
   StartupContext context{ui, session.log, std::move(fetchManifest), {}, {}};
   context.downloads.http.log = &session.log;
   context.downloads.http.client = session.http.client;
+  context.downloads.maxConnections = session.downloadConnections;
   StartOutcome outcome;
   if (const auto failure = runStartup(session.state, context)) {
     outcome.message = failure->step->failureMessage();

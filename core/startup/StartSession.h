@@ -13,6 +13,7 @@
 // StartupUi), the message box, the key held at start, the Java VM.
 #pragma once
 
+#include "Download.h"
 #include "EventLog.h"
 #include "GameLaunch.h"
 #include "Http.h"
@@ -30,11 +31,14 @@ struct StartSession {
   // The manifest's fetches, logged to `log`, through the start's one client
   // (the downloads share it).
   HttpOptions http;
+  // Connections a download may use at once: 1 after "-single-connection".
+  int downloadConnections = kMaxDownloadConnections;
 };
 
 // Fills `session` for a start whose command line, after the program name,
 // is `arguments`: the platform's name, the manifest URL (MANIFEST_URL, or
-// MORV_MANIFEST_URL), the client request, the user's data folder. Opens
+// MORV_MANIFEST_URL), the client request, the downloads' connections, the
+// user's data folder. Opens
 // launcher.log there (rotating the last start's) and records the start's
 // line: its time, the launcher's version, the platform, the data folder and
 // the manifest URL with the keys it must be signed with (manifestSourceText).
