@@ -22,7 +22,7 @@ void beginStart(StartSession& session, const std::vector<std::string>& arguments
   (void)session.log.Open(state.exePath);
   session.log.Record("start at " + utcTimeText(std::time(nullptr)) + ": launcher " + LAUNCHER_VERSION + " for " +
                      state.OS_NAME + ", data folder " + state.exePath + ", " +
-                     manifestSourceText(state.manifestUrl));
+                     manifestSourceText(state.manifestUrl, manifestMirrorUrls()));
   session.http = manifestHttpOptions();
   session.http.log = &session.log;
   // One client for every request of the start: the warm start's fetch, then
@@ -37,7 +37,7 @@ StartOutcome runStartSession(StartSession& session, StartupUi& ui, ManifestSourc
                                 session.http, &session.log);
     };
   }
-  StartupContext context{ui, session.log, std::move(fetchManifest), {}, {}};
+  StartupContext context{ui, session.log, std::move(fetchManifest), {}, {}, {}};
   context.downloads.http.log = &session.log;
   context.downloads.http.client = session.http.client;
   StartOutcome outcome;
