@@ -367,7 +367,9 @@ class FirstRoundRace : public HttpPilot {
                         : manifest.status.reason();
     if (manifest.transient && !server.collectors[0]->tooLarge() && server.attempts < retry_.attempts) {
       server.notBefore = Clock::now() + retryDelay(retry_, server.attempts, manifest.retryAfterSeconds);
-      if (log_) log_->Record("manifest from " + site::folderUrl(server.url) + " not had yet: " + server.reason);
+      if (log_)
+        log_->Record("manifest from " + site::folderUrl(server.url) + " not used: " + server.reason +
+                     " (asked again later should the others fail)");
     } else {
       server.refused = true;
       if (log_) log_->Record("manifest from " + site::folderUrl(server.url) + " not used: " + server.reason);
