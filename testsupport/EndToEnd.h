@@ -32,16 +32,17 @@ inline std::string hint() {
 }
 
 // The launcher started with `arguments` in `workFolder`, its data folder
-// below `dataHome` (as XDG_DATA_HOME), the manifest at `manifestUrl`, no
-// proxy from the test's environment, and `environment` besides (as
+// below `dataHome` (as XDG_DATA_HOME), the manifest at `manifestUrl` (and no
+// mirrors), no proxy from the test's environment, and `environment` besides (as
 // fixture::Process takes it).
 inline std::unique_ptr<fixture::Process> startLauncher(const std::string& dataHome, const std::string& manifestUrl,
                                                        const std::string& workFolder,
                                                        std::vector<std::string> arguments = {},
                                                        const std::vector<std::string>& environment = {}) {
   arguments.insert(arguments.begin(), MORV_LAUNCHER_BINARY);
-  std::vector<std::string> settings{"XDG_DATA_HOME=" + dataHome, "MORV_MANIFEST_URL=" + manifestUrl, "-http_proxy",
-                                    "-https_proxy",  "-HTTP_PROXY", "-HTTPS_PROXY", "-all_proxy"};
+  std::vector<std::string> settings{"XDG_DATA_HOME=" + dataHome, "MORV_MANIFEST_URL=" + manifestUrl,
+                                    "-MORV_MANIFEST_MIRROR_URLS", "-http_proxy", "-https_proxy", "-HTTP_PROXY",
+                                    "-HTTPS_PROXY", "-all_proxy"};
   settings.insert(settings.end(), environment.begin(), environment.end());
   return std::make_unique<fixture::Process>(arguments, settings, workFolder);
 }
