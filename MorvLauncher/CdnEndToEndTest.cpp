@@ -20,6 +20,7 @@
 #include "Process.h"
 #include "Sha256.h"
 #include "Shell.h"
+#include "SilentServer.h"
 #include "TempDir.h"
 #include "XDisplay.h"
 
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -167,9 +169,10 @@ class CdnWorld : public ::testing::Test {
   // clients, the launch hash "release-<number>" (which the client's record
   // shows), and in the signed build serial <number> and the build's key.
   std::vector<std::string> publishArguments(int number, const std::string& baseUrl,
-                                            const std::string& runtime = MORV_RUNTIME_ZIP, int keep = 3) {
+                                            const std::string& runtime = MORV_RUNTIME_ZIP, int keep = 3,
+                                            const std::string& siteFolder = "") {
     std::vector<std::string> arguments = {
-        MORV_MANIFEST_TOOL, "publish", "--site", site, "--base-url", baseUrl, "--runtime", "linux64=" + runtime,
+        MORV_MANIFEST_TOOL, "publish", "--site", siteFolder.empty() ? site : siteFolder, "--base-url", baseUrl, "--runtime", "linux64=" + runtime,
         "--client", "Standard=" + jarOf("standard", number),
         "--client", "Low Memory=" + jarOf("low-memory", number),
         "--jvm-args", "Default=-Dmorv.test.record=" + record + " -Dmorv.test.exit=7",
@@ -182,15 +185,21 @@ class CdnWorld : public ::testing::Test {
     return arguments;
   }
 
-  void publish(int number, const std::string& baseUrl, const std::string& runtime = MORV_RUNTIME_ZIP, int keep = 3) {
-    Process tool(publishArguments(number, baseUrl, runtime, keep));
+  void publish(int number, const std::string& baseUrl, const std::string& runtime = MORV_RUNTIME_ZIP, int keep = 3,
+               const std::string& siteFolder = "", const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments = publishArguments(number, baseUrl, runtime, keep, siteFolder);
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    Process tool(arguments);
     ASSERT_EQ(tool.wait(120s), 0) << tool.out() << tool.err();
   }
 
   // check --site as the publisher runs it (with the build's key when
   // signed) finds no problem, or exactly `knownProblem`.
-  void expectSiteChecksOut(const std::string& baseUrl, const std::string& knownProblem = "") {
-    std::vector<std::string> arguments = {MORV_MANIFEST_TOOL, "check", "--site", site, "--base-url", baseUrl};
+  void expectSiteChecksOut(const std::string& baseUrl, const std::string& knownProblem = "",
+                           const std::vector<std::string>& more = {}, const std::string& siteFolder = "") {
+    std::vector<std::string> arguments = {MORV_MANIFEST_TOOL, "check", "--site", siteFolder.empty() ? site : siteFolder,
+                                          "--base-url", baseUrl};
+    arguments.insert(arguments.end(), more.begin(), more.end());
     if (kRooted) {
       for (const std::string& option : rootOptions()) arguments.push_back(option);
     } else if (kSigned) {
@@ -212,6 +221,38 @@ class CdnWorld : public ::testing::Test {
   std::unique_ptr<Process> start(const std::string& player, const std::string& manifestUrl,
                                  std::vector<std::string> arguments = {}) {
     return e2e::startLauncher(work / player, manifestUrl, work.path(), std::move(arguments));
+  }
+
+  // A player's start with `mirrors` (manifest URLs) tried after `manifestUrl`.
+  std::unique_ptr<Process> startWithMirrors(const std::string& player, const std::string& manifestUrl,
+                                            const std::string& mirrors) {
+    return e2e::startLauncher(work / player, manifestUrl, work.path(), {}, {"MORV_MANIFEST_MIRROR_URLS=" + mirrors});
+  }
+
+  // A new site folder `name` holding what every site of this world holds
+  // before its first release: in the rooted build, the keys document.
+  std::string newSiteFolder(const std::string& name) {
+    const std::string folder = work / name;
+    fixture::makeFolders(folder);
+    if (kRooted) fixture::sh("cp -a '" + keysSite() + "/.' '" + folder + "/'", work.path());
+    return folder;
+  }
+
+  // A copy of the site as SetUp left it (the keys document, when rooted).
+  std::string keysSite() {
+    const std::string folder = work / "keys-site";
+    if (!fixture::exists(folder)) {
+      fixture::makeFolders(folder);
+      fixture::sh("cp -a '" + site + "/.' '" + folder + "/'", work.path());
+    }
+    return folder;
+  }
+
+  // The site the origin (and the CDN in front of it) serves becomes a copy
+  // of `folder`, as a publisher uploads one release to a second server.
+  void serveCopyOf(const std::string& folder) {
+    (void)keysSite();
+    fixture::sh("find '" + site + "' -mindepth 1 -delete && cp -a '" + folder + "/.' '" + site + "/'", work.path());
   }
 
   // The start reaches the game with release `number`.
@@ -612,6 +653,146 @@ TEST_F(CdnWorld, APlayerBehindGetsTheirOwnPatchWhileTheirReleaseIsKept) {
     EXPECT_EQ(requestsFor(*cdn, "/files/" + sha256Of(runtimeOf(4)) + "/").size(), 1u);
   }
   expectSiteChecksOut(base);
+}
+
+// A site on two servers: the first as each row makes it fail, the second a
+// CDN in front of the origin holding the same release. Every start plays
+// through the second, and launcher.log says why the first was passed over.
+TEST_F(CdnWorld, AFirstServerThatFailsGivesWayToTheSecond) {
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(fixture::refusingPort()) + "/";
+  fixture::SilentServer silent;
+  std::unique_ptr<Nginx> first;
+  const struct {
+    const char* row;
+    // Serves the release folder as the first server does; its base URL.
+    std::function<std::string(const std::string& folder)> serve;
+    // What the first server loses once the second holds the release.
+    std::function<void(const std::string& folder)> damage;
+    // What launcher.log says of it, given its base and the second's.
+    std::function<std::vector<std::string>(const std::string& base, const std::string& second)> logged;
+  } rows[] = {
+      {"refuses connections", [&](const std::string&) { return refusing; }, nullptr,
+       [](const std::string& base, const std::string& second) {
+         return std::vector<std::string>{"manifest from " + base + " not used: ", "manifest taken from " + second};
+       }},
+      {"answers 502 for everything (a CDN whose origin is down)",
+       [&](const std::string&) {
+         first = std::make_unique<Nginx>(Nginx::CachingProxy{fixture::refusingPort(), {}});
+         return first->url("/");
+       },
+       nullptr,
+       [](const std::string& base, const std::string&) {
+         return std::vector<std::string>{"manifest from " + base + " not used: the server answered 502"};
+       }},
+      {"has lost the client jar (404)",
+       [&](const std::string& folder) {
+         first = std::make_unique<Nginx>(Nginx::SiteOrigin{MORV_SITE_NGINX_CONF, folder});
+         return first->url("/");
+       },
+       [&](const std::string& folder) {
+         fixture::sh("rm '" + folder + "/files/" + sha256Of(jarOf("standard", 3)) + "/standard.jar'", work.path());
+       },
+       [](const std::string& base, const std::string& second) {
+         return std::vector<std::string>{"not had from " + base + "files/", "(the server answered 404 for " + base,
+                                         "trying " + second + "files/"};
+       }},
+      {"takes the connection and never answers", [&](const std::string&) { return silent.url("/"); }, nullptr,
+       [](const std::string& base, const std::string& second) {
+         return std::vector<std::string>{"no answer yet from " + base + " after 1000 ms: asking " + second +
+                                         " beside it"};
+       }},
+  };
+  int release = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    ++release;
+    const std::string folder = newSiteFolder("first-" + std::to_string(release));
+    first.reset();
+    const std::string base = row.serve(folder);
+    publish(release, base, MORV_RUNTIME_ZIP, 3, folder);
+    serveCopyOf(folder);
+    if (row.damage) row.damage(folder);
+    startCdn(manifestForAnHour());
+    const std::string player = "player-" + std::to_string(release);
+    const auto started = std::chrono::steady_clock::now();
+    auto launcher = startWithMirrors(player, base + "manifest.php", cdn->url("/manifest.php"));
+    expectPlays(*launcher, release);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("[ %s ] the start took %.2f s to the game's end\n", row.row, took);
+    const std::string log = launcherLog(player);
+    if (row.damage == nullptr && base == silent.url("/")) std::printf("launcher.log:\n%s", log.c_str());
+    for (const std::string& line : row.logged(base, cdn->url("/")))
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(log.find(" (then " + cdn->url("/manifest.php") + "), "), std::string::npos) << log;
+
+    // The server that worked is asked first at the next start: no race,
+    // nothing asked of the first server for the files.
+    if (!row.damage) {
+      EXPECT_EQ(fixture::readFile(dataFolder(player) + "/preferred-base"), cdn->url("/") + "\n");
+      auto again = startWithMirrors(player, base + "manifest.php", cdn->url("/manifest.php"));
+      expectPlays(*again, release);
+      EXPECT_EQ(launcherLog(player).find("no answer yet"), std::string::npos) << launcherLog(player);
+      EXPECT_EQ(launcherLog(player).find("GET " + base), std::string::npos) << launcherLog(player);
+    }
+  }
+}
+
+// Every server fails: today's box, with what each server did.
+TEST_F(CdnWorld, WhenEveryServerFailsTheBoxGivesEachOnesReason) {
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(fixture::refusingPort()) + "/";
+  const std::string empty = newSiteFolder("empty");
+  Nginx second(Nginx::SiteOrigin{MORV_SITE_NGINX_CONF, empty});
+  auto launcher = startWithMirrors("player", refusing + "manifest.php", second.url("/manifest.php"));
+  e2e::expectFailureBox(*launcher, dataFolder("player"), "Failed to get update information. " + e2e::hint(),
+                        refusing + ": ");
+  const std::string log = launcherLog("player");
+  EXPECT_NE(log.find("; " + second.url("/") + ": the server answered 404 for " + second.url("/manifest.php")),
+            std::string::npos)
+      << log;
+}
+
+// A first server that serves an older release than the player has played:
+// its manifest is refused, the record keeps its serial, and the start plays
+// the newer release through the second.
+TEST_F(CdnWorld, AFirstServerWithAnOlderReleaseGivesWayToTheSecond) {
+  if (!kSigned) GTEST_SKIP() << "an older release is refused by its serial, in a keyed build";
+  const std::string older = newSiteFolder("older");
+  Nginx first(Nginx::SiteOrigin{MORV_SITE_NGINX_CONF, older});
+  publish(1, first.url("/"), MORV_RUNTIME_ZIP, 3, older);
+  startCdn(manifestForAnHour());
+  publish(2, cdn->url("/"));
+  auto played = start("returning", cdn->url("/manifest.php"));
+  expectPlays(*played, 2);
+
+  auto launcher = startWithMirrors("returning", first.url("/manifest.php"), cdn->url("/manifest.php"));
+  expectPlays(*launcher, 2);
+  const std::string log = launcherLog("returning");
+  EXPECT_NE(log.find("manifest from " + first.url("/") + " not used: the manifest's serial 1 is lower than 2"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(fixture::readFile(dataFolder("returning") + "/manifest-serial"), "2\n");
+}
+
+// The manifest names a second server ("mirrors", publish --mirror): a
+// launcher that knows only the first fetches a file the first has lost from
+// there, and check --served finds what the first lost.
+TEST_F(CdnWorld, TheManifestsMirrorServesAFileTheFirstServerLost) {
+  startCdn(manifestForAnHour());
+  const std::string folder = newSiteFolder("first");
+  Nginx first(Nginx::SiteOrigin{MORV_SITE_NGINX_CONF, folder});
+  publish(1, first.url("/"), MORV_RUNTIME_ZIP, 3, folder, {"--mirror", cdn->url("/")});
+  serveCopyOf(folder);
+  expectSiteChecksOut(first.url("/"), "", {"--served"}, folder);
+
+  const std::string jar = "/files/" + sha256Of(jarOf("standard", 1)) + "/standard.jar";
+  fixture::sh("mv '" + folder + jar + "' '" + work / "kept.jar" + "'", work.path());
+  auto launcher = start("player", first.url("/manifest.php"));
+  expectPlays(*launcher, 1);
+  EXPECT_NE(launcherLog("player").find("trying " + cdn->url(jar)), std::string::npos) << launcherLog("player");
+
+  // The complete copy checked against both servers: the first lacks the jar.
+  expectSiteChecksOut(first.url("/"), "client 'Standard': the server answered 404 for " + first.url(jar),
+                      {"--served"}, site);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
       summary +
       "\n"
       "A start with MORV_MANIFEST_URL set in its environment fetches the manifest\n"
-      "from that URL instead (a staging server); nothing at run time changes the\n"
+      "from that URL instead (a staging server), and MORV_MANIFEST_MIRROR_URLS\n"
+      "replaces the mirrors tried after it; nothing at run time changes the\n"
       "keys. Each start names the manifest's URL and the keys in the first line\n"
       "of launcher.log, in the player's data folder (~/.local/share/Morv Radiza).\n";
   if (Status written = posix::writeFileAtomically(argv[1], text); !written) {

@@ -32,9 +32,9 @@ inline std::string hint() {
 }
 
 // The launcher started with `arguments` in `workFolder`, its data folder
-// below `dataHome` (as XDG_DATA_HOME), the manifest at `manifestUrl`, no
-// proxy from the test's environment, and `environment` besides (as
-// fixture::Process takes it). `through`: a program and its arguments that
+// below `dataHome` (as XDG_DATA_HOME), the manifest at `manifestUrl` (and no
+// mirrors), no proxy from the test's environment, and `environment` besides
+// (as fixture::Process takes it). `through`: a program and its arguments that
 // run the launcher (e.g. testsupport/with-trusted-ca CAFILE --).
 inline std::unique_ptr<fixture::Process> startLauncher(const std::string& dataHome, const std::string& manifestUrl,
                                                        const std::string& workFolder,
@@ -43,8 +43,9 @@ inline std::unique_ptr<fixture::Process> startLauncher(const std::string& dataHo
                                                        const std::vector<std::string>& through = {}) {
   arguments.insert(arguments.begin(), MORV_LAUNCHER_BINARY);
   arguments.insert(arguments.begin(), through.begin(), through.end());
-  std::vector<std::string> settings{"XDG_DATA_HOME=" + dataHome, "MORV_MANIFEST_URL=" + manifestUrl, "-http_proxy",
-                                    "-https_proxy",  "-HTTP_PROXY", "-HTTPS_PROXY", "-all_proxy"};
+  std::vector<std::string> settings{"XDG_DATA_HOME=" + dataHome, "MORV_MANIFEST_URL=" + manifestUrl,
+                                    "-MORV_MANIFEST_MIRROR_URLS", "-http_proxy", "-https_proxy", "-HTTP_PROXY",
+                                    "-HTTPS_PROXY", "-all_proxy"};
   settings.insert(settings.end(), environment.begin(), environment.end());
   return std::make_unique<fixture::Process>(arguments, settings, workFolder);
 }

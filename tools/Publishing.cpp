@@ -1,5 +1,7 @@
 #include "Publishing.h"
 
+#include "SiteBases.h"
+
 #include "ClientProvision.h"
 #include "Crc.h"
 #include "FileEntry.h"
@@ -11,6 +13,7 @@
 #include "RuntimeArchive.h"
 #include "RuntimeProvision.h"
 #include "Sha256.h"
+#include "SiteBases.h"
 #include "SiteLayout.h"
 #include "Text.h"
 #include "UtcTime.h"
@@ -165,10 +168,17 @@ nlohmann::json buildManifest(const Release& release, std::vector<ReleaseFile>* f
     meta[manifest_key::kExpires] = release.expires;
   }
   if (release.classCache) meta[manifest_key::kClassCache] = true;
-  return {{manifest_key::kMeta, meta},
-          {manifest_key::kRuntimes, runtimes},
-          {manifest_key::kClients, clients},
-          {manifest_key::kJvmArgs, jvmArgs}};
+  nlohmann::json manifest = {{manifest_key::kMeta, meta},
+                             {manifest_key::kRuntimes, runtimes},
+                             {manifest_key::kClients, clients},
+                             {manifest_key::kJvmArgs, jvmArgs}};
+  for (const std::string& mirror : release.mirrors) {
+    if (siteBaseOf(mirror) != mirror)
+      throw std::invalid_argument("a mirror must be an http or https URL ending in /, without query: '" + mirror + "'");
+    if (mirror == release.baseUrl) throw std::invalid_argument("the mirror " + mirror + " is the base URL itself");
+  }
+  if (!release.mirrors.empty()) manifest[manifest_key::kMirrors] = release.mirrors;
+  return manifest;
 }
 
 namespace {
@@ -318,6 +328,21 @@ std::vector<Finding> checkManifest(const nlohmann::json& manifest, const std::st
       findings.push_back({true, "client '" + name + "': the name makes no valid jar name (" + jar + ")"});
     } else if (auto [owner, added] = jarOwners.emplace(jar, name); !added) {
       findings.push_back({true, "client '" + name + "' and client '" + owner->second + "' share the jar " + jar});
+    }
+  }
+  // Launchers leave out what they cannot read here; the publisher meant it.
+  if (const nlohmann::json& mirrors = member(manifest, manifest_key::kMirrors); !mirrors.is_null()) {
+    if (!mirrors.is_array()) {
+      findings.push_back({true, "mirrors is " + mirrors.dump() + ", not a list of base URLs: launchers use none"});
+    } else {
+      for (const auto& mirror : mirrors) {
+        const std::string text = mirror.is_string() ? mirror.get<std::string>() : mirror.dump();
+        if (!mirror.is_string() || siteBaseOf(text) != text)
+          findings.push_back({true, "mirrors: " + text +
+                                        " is not an http or https URL ending in / without query: launchers skip it"});
+        else if (text == baseUrl)
+          findings.push_back({true, "mirrors: " + text + " is the base URL itself"});
+      }
     }
   }
   for (const auto& item : member(manifest, manifest_key::kJvmArgs)) {

@@ -37,6 +37,9 @@ struct Release {
   // meta's "class-cache": true, which has launchers keep a cache of the
   // client's classes (written only when set).
   bool classCache = false;
+  // The base URLs of other servers of the same site ("mirrors", SiteBases.h),
+  // each an http(s) URL ending in "/"; written only when there are any.
+  std::vector<std::string> mirrors;
 };
 
 // The URL of `path` (below the release folder): baseUrl + the path with each

@@ -202,6 +202,40 @@ TEST_F(ReleaseFolder, CheckReportsMalformedEntries) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
 }
 
+// The manifest names the site's other servers ("mirrors"): written in the
+// order given, and check reports what launchers would skip.
+TEST_F(ReleaseFolder, MirrorsAreWrittenAndCheckedAsLaunchersReadThem) {
+  std::vector<std::string> arguments = generateArguments();
+  for (const char* mirror : {"https://cdn-b.example.com/release", "http://127.0.0.1:8080/"}) {
+    arguments.push_back("--mirror");
+    arguments.push_back(mirror);
+  }
+  ASSERT_EQ(run(arguments), 0);
+  json manifest = json::parse(fixture::readFile(root / "manifest.php"));
+  EXPECT_EQ(manifest["mirrors"], json({"https://cdn-b.example.com/release/", "http://127.0.0.1:8080/"}));
+  std::string out;
+  EXPECT_EQ(run({"check", "manifest.php", "--base-url", "https://updates.example.com/release/"}, &out), 0) << out;
+
+  const struct {
+    const char* row;
+    json mirrors;
+    const char* problem;
+  } rows[] = {
+      {"not a list", "https://b/", "mirrors is \"https://b/\", not a list of base URLs"},
+      {"an ftp URL", {"ftp://b/"}, "mirrors: ftp://b/ is not an http or https URL ending in / without query"},
+      {"without the slash", {"https://b"}, "mirrors: https://b is not an http or https URL ending in /"},
+      {"a number", {7}, "mirrors: 7 is not an http or https URL"},
+      {"the base itself", {"https://updates.example.com/release/"}, "is the base URL itself"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    manifest["mirrors"] = row.mirrors;
+    fixture::writeFile(root / "manifest.php", manifest.dump(2));
+    EXPECT_EQ(run({"check", "manifest.php", "--base-url", "https://updates.example.com/release/"}, &out), 1) << out;
+    EXPECT_NE(out.find(row.problem), std::string::npos) << out;
+  }
+}
+
 TEST_F(ReleaseFolder, BadInputEndsWithAClearError) {
   fixture::writeFile(root / "garbage.php", "{not json");
   const struct {
@@ -223,6 +257,19 @@ TEST_F(ReleaseFolder, BadInputEndsWithAClearError) {
       {"ftp base", {"generate", "--base-url", "ftp://h/", "--runtime", "linux64=runtimes/linux64.zip",
                     "--client", "A=clients/standard.jar"}, "must be an http or https URL"},
       {"no base", {"generate", "--runtime", "linux64=runtimes/linux64.zip"}, "needs --base-url"},
+      {"ftp mirror", {"generate", "--base-url", "http://h/", "--runtime", "linux64=runtimes/linux64.zip",
+                      "--client", "A=clients/standard.jar", "--mirror", "ftp://m/"},
+       "a mirror must be an http or https URL ending in /, without query: 'ftp://m/'"},
+      {"mirror with a query", {"generate", "--base-url", "http://h/", "--runtime", "linux64=runtimes/linux64.zip",
+                               "--client", "A=clients/standard.jar", "--mirror", "http://m/?x=1"},
+       "a mirror must be an http or https URL"},
+      {"the base as its own mirror", {"generate", "--base-url", "http://h/", "--runtime", "linux64=runtimes/linux64.zip",
+                                      "--client", "A=clients/standard.jar", "--mirror", "http://h"},
+       "the mirror http://h/ is the base URL itself"},
+      {"served without a site", {"check", "manifest.php", "--base-url", "http://h/", "--served"},
+       "--served and --mirror go with --site"},
+      {"a mirror to check without --served", {"check", "--site", "site", "--base-url", "http://h/", "--mirror", "http://m/"},
+       "--mirror needs --served"},
       {"unreadable manifest", {"check", "missing.php", "--base-url", "http://h/"}, "cannot read the manifest"},
       {"not a manifest", {"check", "garbage.php", "--base-url", "http://h/"}, "garbage.php is not a manifest"},
       {"unknown command", {"publicise"}, "unknown command publicise"},

@@ -6,10 +6,13 @@
 #include "Posix.h"
 #include "Publishing.h"
 #include "Site.h"
+#include "SiteBases.h"
+#include "SiteServed.h"
 #include "SiteLayout.h"
 #include "ToolArguments.h"
 #include "UtcTime.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -35,7 +38,8 @@ Usage:
   morv-manifest sign MANIFEST --secret-key FILE [--output FILE]
   morv-manifest check MANIFEST --base-url URL [--root FOLDER]
                       [--public-key FILE-OR-KEY [--signature FILE]]
-  morv-manifest check --site SITE --base-url URL [--public-key FILE-OR-KEY]
+  morv-manifest check --site SITE --base-url URL [--served [--mirror URL ...]]
+                      [--public-key FILE-OR-KEY]
                       [--root-key FILE-OR-KEY ... [--root-threshold K]]
   morv-manifest keys make --release-key FILE-OR-KEY ... --serial N
                           (--expires TIME | --valid-for DAYS)
@@ -94,6 +98,10 @@ generate  writes the manifest (to --output, or to standard output):
                             NAME, or for every client without its own when
                             NAME is Default
   --launch-hash TEXT        handed to the client as "hash=TEXT" (default: empty)
+  --mirror URL              the base URL of another server of the same site
+                            (a second CDN), written to the manifest's
+                            "mirrors": launchers fetch the release's files
+                            there when the base URL fails; repeat for more
   --serial N                for a signed release: the release's serial, a
                             whole number >= 1, higher than every earlier
                             release's (launchers refuse a lower one)
@@ -141,7 +149,11 @@ check     compares every runtime and client entry of MANIFEST with its file
           keys document (keys.json) is checked with its release keys when
           --public-key is not given, and with --root-key (the launchers'
           root keys) and --root-threshold the keys document as launchers
-          check it.
+          check it. With --served it also asks every server of the site
+          over HTTP (the base URL, the manifest's mirrors and each --mirror
+          URL) for manifest.php, its signature, keys.json and every file the
+          manifest names, and reports each that differs from SITE's (every
+          file is downloaded whole from each server).
 
 keys      the keys document of launchers built with root keys
           (-DMANIFEST_ROOT_KEYS=... -DMANIFEST_ROOT_THRESHOLD=K): it names
@@ -237,6 +249,7 @@ bool takeReleaseOption(Release& release, const std::string& option, const std::s
   else if (option == "--expires") release.expires = value;
   else if (option == "--valid-for") release.expires = utcTimeText(std::time(nullptr) + 86400 * daysOf(value, option));
   else if (option == "--class-cache") release.classCache = true;
+  else if (option == "--mirror") release.mirrors.push_back(withSlash(value));
   else return false;
   return true;
 }
@@ -278,18 +291,25 @@ int generate(const std::vector<std::string>& args) {
 
 int check(const std::vector<std::string>& args) {
   std::string manifestFile, baseUrl, root, publicKey, signatureFile, siteFolder;
+  std::vector<std::string> mirrors;
+  bool served = false;
   RootOptions roots;
   readOptions(
       args, &manifestFile,
       [&](const std::string& option, const std::string& value) {
-        if (option == "--base-url") baseUrl = withSlash(value);
+        if (option == "--served") served = true;
+        else if (option == "--mirror") mirrors.push_back(withSlash(value));
+        else if (option == "--base-url") baseUrl = withSlash(value);
         else if (option == "--root") root = value;
         else if (option == "--public-key") publicKey = value;
         else if (option == "--signature") signatureFile = value;
         else if (option == "--site") siteFolder = value;
         else if (!roots.take(option, value)) throw UsageError("unknown option " + option);
-      });
+      },
+      {"--served"});
   std::vector<Finding> findings;
+  if ((served || !mirrors.empty()) && siteFolder.empty()) throw UsageError("--served and --mirror go with --site");
+  if (!mirrors.empty() && !served) throw UsageError("--mirror needs --served");
   if (!siteFolder.empty()) {
     if (!manifestFile.empty() || !root.empty() || !signatureFile.empty())
       throw UsageError("check --site takes no MANIFEST, --root or --signature: the site's manifest.php names its files");
@@ -297,6 +317,20 @@ int check(const std::vector<std::string>& args) {
     const RootSet rootSet = roots.keys.empty() ? RootSet{} : roots.roots();
     findings = checkSite(siteFolder, baseUrl, publicKey.empty() ? "" : publicKeyText(publicKey), std::time(nullptr),
                          roots.keys.empty() ? nullptr : &rootSet);
+    if (served) {
+      // Every server of the site: the base URL, the manifest's mirrors and
+      // those named here.
+      const std::string text = readFile(siteFolder + "/" + site::kManifest, "the manifest");
+      const nlohmann::json manifest = readManifest(text, siteFolder + "/" + site::kManifest);
+      std::vector<std::string> bases{baseUrl};
+      for (const std::string& mirror : readManifestMirrors(manifest)) mirrors.push_back(mirror);
+      for (const std::string& mirror : mirrors) {
+        if (siteBaseOf(mirror) != mirror) throw UsageError("--mirror expects an http or https URL, got '" + mirror + "'");
+        if (std::find(bases.begin(), bases.end(), mirror) == bases.end()) bases.push_back(mirror);
+      }
+      for (Finding& finding : checkServedSite(siteFolder, text, manifest, baseUrl, bases))
+        findings.push_back(std::move(finding));
+    }
   } else {
     if (!roots.keys.empty()) throw UsageError("--root-key goes with --site, or with keys check");
     if (manifestFile.empty() || baseUrl.empty()) throw UsageError("check needs MANIFEST (or --site) and --base-url");

@@ -9,6 +9,7 @@
 #include "JarPatch.h"
 #include "ZipDirectory.h"
 #include "Posix.h"
+#include "SiteDownload.h"
 #include "Text.h"
 
 #include <cerrno>
@@ -114,7 +115,8 @@ Status patchClient(const std::string& jarPath, const std::string& partial, const
 }  // namespace
 
 Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
-                     ProgressSink& progress, const DownloadOptions& options, const std::string& sha256) {
+                     ProgressSink& progress, const DownloadOptions& options, const std::string& sha256,
+                     SiteBases* sites) {
   if (verifyInstalledFileDigests(jarPath, crc32, sha256)) return Status::Ok();
   // The jar is never written in place: a running game maps it, and a failed
   // download must not cost the player the jar that works.
@@ -124,7 +126,8 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
   // an earlier start left to resume goes on instead.
   if (posix::isRegularFile(jarPath) && !posix::isRegularFile(resumeRecordPath(partial)) && isSupportedUrl(url) &&
       canPatchFrom(jarPath)) {
-    const Status patched = patchClient(jarPath, partial, url, crc32, sha256, progress, options);
+    const std::string from = sites ? sites->alternativesOf(url).front() : url;
+    const Status patched = patchClient(jarPath, partial, from, crc32, sha256, progress, options);
     if (patched) return commitJar(partial, jarPath);
     if (patched.cancelled()) return patched;
     note(options, "no patch for " + jarPath + " (" + patched.reason() + "): the whole jar is downloaded");
@@ -132,16 +135,20 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
 
   DownloadOptions resumable = options;
   resumable.resumable = true;
-  if (Status fetched = downloadFile(url, partial, "Downloading client", progress, resumable); !fetched) {
+  const auto check = [&] {
+    Status checked = verifyFileDigests(partial, crc32, sha256);
+    if (!checked) {
+      forgetResumable(partial);
+      (void)posix::removeFile(partial);
+    }
+    return checked;
+  };
+  if (Status fetched = downloadFromSite(sites, url, partial, "Downloading client", progress, resumable, check);
+      !fetched) {
     // What arrived stays for the next start when the server named its
     // version (a resume record); otherwise it is of no use.
     if (!posix::isRegularFile(resumeRecordPath(partial))) (void)posix::removeFile(partial);
     return fetched;
-  }
-  if (Status checked = verifyFileDigests(partial, crc32, sha256); !checked) {
-    forgetResumable(partial);
-    (void)posix::removeFile(partial);
-    return checked;
   }
   if (Status committed = commitJar(partial, jarPath); !committed) {
     (void)posix::removeFile(partial);

@@ -7,6 +7,7 @@
 #include "Download.h"
 #include "FileEntry.h"
 #include "Progress.h"
+#include "SiteBases.h"
 #include "Status.h"
 
 #include <nlohmann/json.hpp>
@@ -51,8 +52,12 @@ ClientChoice chooseClient(const nlohmann::json& manifest, const std::string& tar
 // Cancel the jar is left as it was (a running game keeps a valid jar); the
 // partial file stays only with its resume record, for the next start. The
 // reason says why.
+// With `sites`, the jar comes from whichever of the site's servers gives it
+// whole and right (downloadFromSite, SiteDownload.h); the patch's ranges
+// from the server tried first.
 Status installClient(const std::string& jarPath, const std::string& url, const std::string& crc32,
-                     ProgressSink& progress, const DownloadOptions& options = {}, const std::string& sha256 = {});
+                     ProgressSink& progress, const DownloadOptions& options = {}, const std::string& sha256 = {},
+                     SiteBases* sites = nullptr);
 
 // Removes every entry of `dataFolder` whose name ends in ".jar" and is not
 // the jar of a client the manifest lists, and the digest record

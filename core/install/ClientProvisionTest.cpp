@@ -1,12 +1,15 @@
 #include "ClientProvision.h"
 
 #include "Crc.h"
+#include "SiteBases.h"
 #include "FixtureServer.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <chrono>
 
 namespace {
 
@@ -149,6 +152,63 @@ TEST(ClientProvision, EmptyChecksumNeverMatches) {
   EXPECT_NE(installed.reason().find("the manifest gives no CRC-32"), std::string::npos) << installed.reason();
   EXPECT_FALSE(fixture::exists(data / "client_x.jar"));
   EXPECT_FALSE(fixture::exists(data / "client_x.jar.part"));
+}
+
+// A jar that the first server of the site fails to give whole and right
+// comes from the second at the same path; the second is asked first from
+// then on, and remembered for the next start. Every server failing gives
+// each one's reason.
+TEST(ClientProvision, AJarTheFirstServerFailsToGiveComesFromTheNext) {
+  const std::string jar = "PK\x03\x04 a client jar";
+  const std::string path = "/game/files/abc/standard.jar";
+  const struct {
+    const char* row;
+    fixture::Response first;
+  } rows[] = {
+      {"404", {404, "gone"}},
+      {"503 every time", {503, "busy"}},
+      {"other bytes", {200, "PK\x03\x04 another jar!"}},
+      {"cut off", [] {
+         fixture::Response cut{200, "PK\x03\x04 a client jar"};
+         cut.closeAfter = 5;
+         return cut;
+       }()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    TempDir data;
+    FixtureServer first, second;
+    first.set(path, row.first);
+    second.setBody(path, jar);
+    fixture::writeFile(data / "expected.jar", jar);
+    const std::string crc = fileCRC(data / "expected.jar");
+    SiteBases sites({first.url("/game/"), second.url("/game/")}, data.path());
+    NullProgress progress;
+    DownloadOptions options;
+    options.retry = RetryPolicy{1, std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                std::chrono::milliseconds(0)};
+    const Status installed =
+        installClient(data / "client_standard.jar", first.url(path), crc, progress, options, "", &sites);
+    ASSERT_TRUE(installed) << installed.reason();
+    EXPECT_EQ(fixture::readFile(data / "client_standard.jar"), jar);
+    EXPECT_EQ(sites.bases().front(), second.url("/game/"));
+    EXPECT_EQ(fixture::readFile(data / kPreferredBaseRecord), second.url("/game/") + "\n");
+  }
+
+  TempDir data;
+  FixtureServer first, second;
+  first.setBody(path, "gone", 404);
+  second.setBody(path, "PK\x03\x04 another jar!");
+  SiteBases sites({first.url("/game/"), second.url("/game/")}, data.path());
+  NullProgress progress;
+  const Status installed = installClient(data / "client_standard.jar", first.url(path), "1234", progress, {}, "", &sites);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.reason().find(first.url(path) + ": the server answered 404 for " + first.url(path) + "; " +
+                                    second.url(path) + ": "),
+            0u)
+      << installed.reason();
+  EXPECT_FALSE(fixture::exists(data / "client_standard.jar"));
+  EXPECT_FALSE(fixture::exists(data / kPreferredBaseRecord));
 }
 
 }  // namespace

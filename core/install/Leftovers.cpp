@@ -3,6 +3,7 @@
 #include "ClassCache.h"
 #include "DataFolder.h"
 #include "Posix.h"
+#include "SiteBases.h"
 #include "Text.h"
 
 #include <sys/stat.h>
@@ -56,7 +57,8 @@ bool isLeftover(const std::string& name, bool inRuntimeFolder, const std::string
   if (isResumeRecordOfAPartialDownload(name)) return !exists(pathIn(folder, fileOfResumeRecord(name)));
   // Temporary files of atomic replacements of the data folder's files.
   const std::string base = temporaryBase(name);
-  return base == ACCEPTED_SERIAL_FILE || base == KEYS_RECORD_FILE || isResumeRecordOfAPartialDownload(base) ||
+  return base == ACCEPTED_SERIAL_FILE || base == KEYS_RECORD_FILE || base == kPreferredBaseRecord ||
+         isResumeRecordOfAPartialDownload(base) ||
          isJarName(fileOfDigestRecord(base));
 }
 

@@ -3,7 +3,8 @@
 // hundreds of MB), a runtime patch and the file it was making, a client
 // jar's partial download, the temporary files of atomic replacements
 // (beside the runtime's hash file, the serial record, the keys document's
-// record, a resume record or a jar's digest record), and the class cache's
+// record, the preferred server's record (SiteBases.h), a resume record or a
+// jar's digest record), and the class cache's
 // files (ClassCache.h) that no launch can use any more: those of a jar that
 // is gone or changed, of another runtime, a cache its record does not vouch
 // for, a job's temporary file older than ten minutes. A partial download

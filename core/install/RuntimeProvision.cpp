@@ -9,6 +9,7 @@
 #include "RuntimePatch.h"
 #include "RuntimePatchApply.h"
 #include "Sha256.h"
+#include "SiteDownload.h"
 #include "ZipExtract.h"
 
 #include <fcntl.h>
@@ -47,7 +48,7 @@ std::optional<RuntimePatchOffer> choosePatch(const RuntimeLayout& layout, const 
 
 // Downloads the patch unless it is whole already, and checks it.
 Status fetchPatch(const RuntimeLayout& layout, const RuntimePatchOffer& offer, ProgressSink& progress,
-                  const DownloadOptions& options) {
+                  const DownloadOptions& options, SiteBases* sites) {
   std::string digest;
   if (patchIsWhole(layout) && fileSHA256(layout.patch, digest) && digest == offer.sha256) return Status::Ok();
   // The patch's size is signed with the manifest like its digest: the
@@ -56,25 +57,25 @@ Status fetchPatch(const RuntimeLayout& layout, const RuntimePatchOffer& offer, P
   DownloadOptions resumable = options;
   resumable.resumable = true;
   resumable.expectedSize = offer.size;
-  if (Status fetched = downloadFile(offer.url, layout.patch, "Downloading Java runtime", progress, resumable); !fetched)
-    return fetched;
-  posix::UniqueFd fd;
-  Status checked = posix::openRegularFile(layout.patch, fd);
-  if (checked) checked = descriptorSHA256(fd.get(), layout.patch, digest);
-  if (checked && digest != offer.sha256)
-    checked = Status::Failure("SHA-256 of " + layout.patch + " is " + digest + ", the manifest says " + offer.sha256);
-  if (!checked) {
-    forgetResumable(layout.patch);  // whole, and wrong: never to be resumed
-    (void)posix::removeFile(layout.patch);
-  }
-  return checked;
+  return downloadFromSite(sites, offer.url, layout.patch, "Downloading Java runtime", progress, resumable, [&] {
+    posix::UniqueFd fd;
+    Status checked = posix::openRegularFile(layout.patch, fd);
+    if (checked) checked = descriptorSHA256(fd.get(), layout.patch, digest);
+    if (checked && digest != offer.sha256)
+      checked = Status::Failure("SHA-256 of " + layout.patch + " is " + digest + ", the manifest says " + offer.sha256);
+    if (!checked) {
+      forgetResumable(layout.patch);  // whole, and wrong: never to be resumed
+      (void)posix::removeFile(layout.patch);
+    }
+    return checked;
+  });
 }
 
 // Updates the installed runtime by `offer`. Ok when every entry is in place
 // and checked; the hash file is the caller's to write.
 Status updateByPatch(const RuntimeLayout& layout, const FileEntry& entry, const RuntimePatchOffer& offer,
-                     ProgressSink& progress, const DownloadOptions& options) {
-  if (Status fetched = fetchPatch(layout, offer, progress, options); !fetched) return fetched;
+                     ProgressSink& progress, const DownloadOptions& options, SiteBases* sites) {
+  if (Status fetched = fetchPatch(layout, offer, progress, options, sites); !fetched) return fetched;
   posix::UniqueFd fd;
   std::uint64_t size = 0;
   if (Status opened = posix::openRegularFile(layout.patch, fd, &size); !opened) return opened;
@@ -92,7 +93,8 @@ Status updateByPatch(const RuntimeLayout& layout, const FileEntry& entry, const 
   // From the first file replaced, the installed runtime is no longer the
   // one its hash file names.
   if (Status forgotten = posix::removeDurably(layout.hashFile); !forgotten) return forgotten;
-  HttpRangeSource archive(entry.url, "Downloading Java runtime", progress, options.http);
+  const std::string archiveUrl = sites ? sites->alternativesOf(entry.url).front() : entry.url;
+  HttpRangeSource archive(archiveUrl, "Downloading Java runtime", progress, options.http);
   RuntimePatchReport report;
   Status applied = applyRuntimePatch(patch, fd.get(), layout.patch, layout.unpackFolder, layout.patchStaging, archive,
                                      progress, &report);
@@ -108,19 +110,22 @@ Status updateByPatch(const RuntimeLayout& layout, const FileEntry& entry, const 
 
 // The whole archive, downloaded, checked and unpacked over the runtime.
 Status updateFromArchive(const RuntimeLayout& layout, const FileEntry& entry, ProgressSink& progress,
-                         const DownloadOptions& options) {
+                         const DownloadOptions& options, SiteBases* sites) {
   // What an earlier start left of this archive is resumed when its resume
   // record names the same URL; anything else there is fetched anew.
   DownloadOptions resumable = options;
   resumable.resumable = true;
   resumable.expectedSize = entry.size;
-  if (Status fetched = downloadFile(entry.url, layout.archive, "Downloading Java runtime", progress, resumable);
+  if (Status fetched = downloadFromSite(sites, entry.url, layout.archive, "Downloading Java runtime", progress,
+                                        resumable,
+                                        [&] {
+                                          Status checked = verifyFileDigests(layout.archive, entry.crc32, entry.sha256);
+                                          // whole, and wrong: never to be resumed
+                                          if (!checked) forgetResumable(layout.archive);
+                                          return checked;
+                                        });
       !fetched)
     return fetched;
-  if (Status checked = verifyFileDigests(layout.archive, entry.crc32, entry.sha256); !checked) {
-    forgetResumable(layout.archive);  // whole, and wrong: never to be resumed
-    return checked;
-  }
   // From the first byte unpacked over it, the installed runtime is no longer
   // the one its hash file names: the record goes first, for good, so that a
   // start killed mid-way finds no record and installs again.
@@ -182,13 +187,14 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32) {
 }
 
 Status installRuntime(const std::string& dataFolder, const FileEntry& entry, ProgressSink& progress,
-                      const DownloadOptions& options, const std::vector<RuntimePatchOffer>& patches) {
+                      const DownloadOptions& options, const std::vector<RuntimePatchOffer>& patches,
+                      SiteBases* sites) {
   const RuntimeLayout layout = runtimeLayout(dataFolder, entry.name);
   if (runtimeIsCurrent(layout, entry.crc32)) return Status::Ok();
 
   bool patched = false;
   if (const auto offer = choosePatch(layout, patches)) {
-    const Status updated = updateByPatch(layout, entry, *offer, progress, options);
+    const Status updated = updateByPatch(layout, entry, *offer, progress, options, sites);
     if (updated.cancelled()) return updated;
     patched = updated.ok();
     if (!patched)
@@ -196,7 +202,7 @@ Status installRuntime(const std::string& dataFolder, const FileEntry& entry, Pro
                         "): the whole archive is downloaded");
   }
   if (!patched) {
-    if (Status updated = updateFromArchive(layout, entry, progress, options); !updated) return updated;
+    if (Status updated = updateFromArchive(layout, entry, progress, options, sites); !updated) return updated;
   }
   // The runtime is whole. Without its record the next start takes it for
   // stale: after a patch it applies the patch again, which finds every file

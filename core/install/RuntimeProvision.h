@@ -7,6 +7,7 @@
 #include "Download.h"
 #include "FileEntry.h"
 #include "Progress.h"
+#include "SiteBases.h"
 #include "Status.h"
 
 #include <nlohmann/json.hpp>
@@ -89,5 +90,11 @@ Status writeRuntimeHash(const RuntimeLayout& layout, const std::string& crc32);
 // after a whole archive, downloads and unpacks it again. On failure the
 // reason says which: the download's, the CRC or SHA-256 mismatch (the
 // archive stays), or the unpacking's (also logged through `progress`).
+// With `sites`, the archive and the patch come from whichever of the site's
+// servers gives them whole and right (downloadFromSite, SiteDownload.h):
+// one that fails, or whose file has the wrong size or digests, gives way
+// to the next; the ranges of a patch's application come from the server
+// tried first. A failure then names each server's reason.
 Status installRuntime(const std::string& dataFolder, const FileEntry& entry, ProgressSink& progress,
-                      const DownloadOptions& options = {}, const std::vector<RuntimePatchOffer>& patches = {});
+                      const DownloadOptions& options = {}, const std::vector<RuntimePatchOffer>& patches = {},
+                      SiteBases* sites = nullptr);

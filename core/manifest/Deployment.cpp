@@ -2,7 +2,9 @@
 
 #include "Minisign.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 std::string manifestUrl() { return chooseManifestUrl(std::getenv("MORV_MANIFEST_URL")); }
@@ -10,6 +12,19 @@ std::string manifestUrl() { return chooseManifestUrl(std::getenv("MORV_MANIFEST_
 std::string chooseManifestUrl(const char* environmentValue) {
   if (environmentValue && *environmentValue) return environmentValue;
   return MANIFEST_URL;
+}
+
+std::vector<std::string> manifestMirrorUrls() {
+  return chooseManifestMirrorUrls(std::getenv("MORV_MANIFEST_MIRROR_URLS"));
+}
+
+std::vector<std::string> chooseManifestMirrorUrls(const char* environmentValue, const char* builtIn) {
+  const std::string text = environmentValue && *environmentValue ? environmentValue : builtIn;
+  std::vector<std::string> urls;
+  std::istringstream words(text);
+  for (std::string word; words >> word;)
+    if (std::find(urls.begin(), urls.end(), word) == urls.end()) urls.push_back(word);
+  return urls;
 }
 
 std::string failureHint() {
@@ -54,8 +69,11 @@ std::string trustedKeysText(const std::string& publicKeys, const std::string& ro
   return text;
 }
 
-std::string manifestSourceText(const std::string& manifestUrl) {
-  return "manifest " + manifestUrl + ", " + trustedKeysText();
+std::string manifestSourceText(const std::string& manifestUrl, const std::vector<std::string>& mirrorUrls) {
+  std::string mirrors;
+  for (const std::string& url : mirrorUrls) mirrors += (mirrors.empty() ? " (then " : ", ") + url;
+  if (!mirrors.empty()) mirrors += ")";
+  return "manifest " + manifestUrl + mirrors + ", " + trustedKeysText();
 }
 
 std::string deploymentSummary() {
@@ -79,5 +97,9 @@ std::string deploymentSummary() {
       keys += ": this launcher refuses every manifest";
       break;
   }
-  return std::string("manifest: ") + MANIFEST_URL + "\nwebsite: " + WEBSITE_URL + "\nkeys: " + keys + "\n";
+  const std::string mirrors = MANIFEST_MIRROR_URLS[0] == '\0'
+                                  ? std::string()
+                                  : std::string("\nmirrors: ") + MANIFEST_MIRROR_URLS +
+                                        " (tried in this order when the manifest URL fails)";
+  return std::string("manifest: ") + MANIFEST_URL + mirrors + "\nwebsite: " + WEBSITE_URL + "\nkeys: " + keys + "\n";
 }

@@ -54,7 +54,10 @@ TEST(Deployment, NamesTheTrustedKeysByTheirIds) {
 
   // This build's own.
   const std::string summary = deploymentSummary();
-  EXPECT_EQ(summary.rfind(std::string("manifest: ") + MANIFEST_URL + "\nwebsite: " + WEBSITE_URL + "\nkeys: " +
+  const std::string mirrors = MANIFEST_MIRROR_URLS[0] == '\0' ? std::string()
+                                                                : std::string("\nmirrors: ") + MANIFEST_MIRROR_URLS +
+                                                                      " (tried in this order when the manifest URL fails)";
+  EXPECT_EQ(summary.rfind(std::string("manifest: ") + MANIFEST_URL + mirrors + "\nwebsite: " + WEBSITE_URL + "\nkeys: " +
                               trustedKeysText() + ": this launcher accepts ",
                           0),
             0u)

@@ -38,12 +38,15 @@
 //     size               a whole number of bytes, optional
 //   jvmArgs   VM options entries (readVmOptionsEntry)
 //     name, args         texts
+//   mirrors   optional: base URLs of other servers of the same site
+//             (SiteBases.h), tried for the start's files when one fails
 namespace manifest_key {
 // "meta" and its members
 inline constexpr char kMeta[] = "meta", kMacVersion[] = "mac-version", kLaunchHash[] = "launch-hash",
                       kClassCache[] = "class-cache", kSerial[] = "serial", kExpires[] = "expires";
 // the lists
-inline constexpr char kRuntimes[] = "runtimes", kClients[] = "clients", kJvmArgs[] = "jvmArgs";
+inline constexpr char kRuntimes[] = "runtimes", kClients[] = "clients", kJvmArgs[] = "jvmArgs",
+                      kMirrors[] = "mirrors";
 // the members of their entries
 inline constexpr char kName[] = "name", kUrl[] = "url", kCrc32[] = "crc32", kSha256[] = "sha256", kSize[] = "size",
                       kArgs[] = "args";

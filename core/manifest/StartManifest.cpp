@@ -1,17 +1,23 @@
 #include "StartManifest.h"
 
+#include "Deployment.h"
 #include "DeploymentSettings.h"
+#include "HttpClient.h"
 #include "KeysRecord.h"
 #include "Manifest.h"
 #include "ManifestAcceptance.h"
 #include "Minisign.h"
 #include "Sha256.h"
+#include "SiteBases.h"
 #include "SiteLayout.h"
 #include "UtcTime.h"
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -209,6 +215,208 @@ Status currentKeysDocument(const RootSet& roots, const std::string& url, const s
   return Status::Ok();
 }
 
+
+// Judges the first round fetched from `url` (its manifest came whole) as
+// the build's trust says; `options` holds what is left of the deadline.
+// Unsigned: the manifest parsed (a parse error thrown).
+Status judgeFirstRound(const ManifestTrust& trust, const std::string& url, const FirstRound& first,
+                       const std::string& dataFolder, nlohmann::json& manifest,
+                       const std::function<void()>& whileWaiting, const HttpOptions& options, EventLog* log,
+                       const RetryPolicy& retry) {
+  if (trust.roots) {
+    KeysDocument keys;
+    if (Status current = currentKeysDocument(*trust.roots, url, dataFolder, first.keys, first.keysEntry, whileWaiting,
+                                             options, log, retry, keys);
+        !current)
+      return current;
+    return acceptFetchedManifest(joinedKeys(keys.releaseKeys), url, first.body, first.fixedSignature, dataFolder,
+                                 manifest, whileWaiting, options, log, retry,
+                                 "(the release keys of the keys document, serial " + std::to_string(keys.serial) + ")");
+  }
+  if (!trust.publicKeys.empty())
+    return acceptFetchedManifest(trust.publicKeys, url, first.body, first.fixedSignature, dataFolder, manifest,
+                                 whileWaiting, options, log, retry);
+  manifest = parseManifest(first.body);
+  return Status::Ok();
+}
+
+// The race of the servers of one site for the first round (HttpPilot): each
+// server's round is in flight until it ends; a server whose round fails is
+// passed over, one that stays without a complete answer gets the next one
+// started beside it, and the first whose manifest came whole wins.
+class FirstRoundRace : public HttpPilot {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Server {
+    std::string url;
+    int attempts = 0;            // rounds started
+    bool refused = false;        // passed over for good
+    bool running = false;
+    Clock::time_point notBefore;  // of its next round
+    Clock::time_point started;
+    std::string reason;          // of its last failure
+    std::vector<std::size_t> ids;
+    std::vector<std::unique_ptr<BodyCollector>> collectors;
+    std::vector<HttpResult> results;
+    std::size_t pending = 0;
+  };
+
+  FirstRoundRace(std::vector<Server>& servers, bool signature, bool keysDocument,
+                 const std::function<void()>& whileWaiting, std::chrono::milliseconds raceAfter,
+                 const RetryPolicy& retry, EventLog* log)
+      : servers_(servers), signature_(signature), keysDocument_(keysDocument), whileWaiting_(whileWaiting),
+        raceAfter_(raceAfter), retry_(retry), log_(log) {}
+
+  // The server whose round won, or none.
+  std::optional<std::size_t> winner() const { return winner_; }
+
+  void OnStart(HttpFlight& flight) override { startNext(flight); }
+
+  void OnEnded(HttpFlight& flight, std::size_t id, const HttpResult& result) override {
+    for (std::size_t s = 0; s < servers_.size(); ++s) {
+      Server& server = servers_[s];
+      if (!server.running) continue;
+      const auto slot = std::find(server.ids.begin(), server.ids.end(), id);
+      if (slot == server.ids.end()) continue;
+      server.results[slot - server.ids.begin()] = result;
+      if (--server.pending == 0) roundEnded(flight, s);
+      return;
+    }
+  }
+
+  void OnTick(HttpFlight& flight) override {
+    if (winner_) return;
+    // Every server in flight has been silent for raceAfter: one more beside them.
+    const auto now = Clock::now();
+    bool anyRunning = false;
+    for (const Server& server : servers_) {
+      if (!server.running) continue;
+      anyRunning = true;
+      if (now - server.started < raceAfter_) return;
+    }
+    if (anyRunning) startNext(flight, true);
+  }
+
+  // The server that may start next (not refused, not running, its time
+  // come), or none; `earliest` gets the time the first waiting one may.
+  std::optional<std::size_t> nextServer(Clock::time_point& earliest) const {
+    const auto now = Clock::now();
+    earliest = Clock::time_point::max();
+    std::optional<std::size_t> next;
+    for (std::size_t s = 0; s < servers_.size(); ++s) {
+      const Server& server = servers_[s];
+      if (server.refused || server.running) continue;
+      if (server.notBefore <= now) {
+        // The fewest rounds first: an untried server before one tried again.
+        if (!next || server.attempts < servers_[*next].attempts) next = s;
+      } else {
+        earliest = std::min(earliest, server.notBefore);
+      }
+    }
+    return next;
+  }
+
+ private:
+  void startNext(HttpFlight& flight, bool beside = false) {
+    Clock::time_point earliest;
+    const auto next = nextServer(earliest);
+    if (!next) return;
+    Server& server = servers_[*next];
+    if (beside && log_) {
+      std::string silent;
+      for (const Server& other : servers_)
+        if (other.running) silent += (silent.empty() ? "" : ", ") + site::folderUrl(other.url);
+      log_->Record("no answer yet from " + silent + " after " + std::to_string(raceAfter_.count()) + " ms: asking " +
+                   site::folderUrl(server.url) + " beside it");
+    }
+    std::vector<std::pair<std::string, std::size_t>> wanted{{server.url, MAX_MANIFEST_BYTES}};
+    if (signature_) wanted.push_back({site::fixedSignatureUrl(server.url), MAX_SIGNATURE_FILE_BYTES});
+    if (keysDocument_) wanted.push_back({site::urlOf(server.url, site::kKeysEntry), MAX_KEYS_DOCUMENT_BYTES});
+    server.running = true;
+    ++server.attempts;
+    server.started = Clock::now();
+    server.ids.clear();
+    server.collectors.clear();
+    server.results.assign(wanted.size(), HttpResult{});
+    server.pending = wanted.size();
+    for (const auto& [url, maxBytes] : wanted)
+      server.collectors.push_back(std::make_unique<BodyCollector>(maxBytes, whileWaiting_));
+    for (std::size_t k = 0; k < wanted.size(); ++k)
+      server.ids.push_back(flight.add(HttpRequest{wanted[k].first, {}, server.collectors[k].get()}));
+  }
+
+  void roundEnded(HttpFlight& flight, std::size_t s) {
+    Server& server = servers_[s];
+    server.running = false;
+    const HttpResult& manifest = server.results[0];
+    if (manifest.status && !server.collectors[0]->tooLarge()) {
+      winner_ = s;
+      // The first good answer wins: the others' rounds are dropped, to be
+      // asked again should this one's manifest be refused.
+      for (Server& other : servers_) {
+        if (!other.running) continue;
+        for (const std::size_t id : other.ids) flight.drop(id);
+        other.running = false;
+        --other.attempts;
+      }
+      return;
+    }
+    server.reason = server.collectors[0]->tooLarge()
+                        ? "the manifest at " + server.url + " is larger than 64 MiB"
+                        : manifest.status.reason();
+    if (manifest.transient && !server.collectors[0]->tooLarge() && server.attempts < retry_.attempts) {
+      server.notBefore = Clock::now() + retryDelay(retry_, server.attempts, manifest.retryAfterSeconds);
+      if (log_)
+        log_->Record("manifest from " + site::folderUrl(server.url) + " not used: " + server.reason +
+                     " (asked again later should the others fail)");
+    } else {
+      server.refused = true;
+      if (log_) log_->Record("manifest from " + site::folderUrl(server.url) + " not used: " + server.reason);
+    }
+    bool anyRunning = false;
+    for (const Server& other : servers_) anyRunning = anyRunning || other.running;
+    if (!anyRunning) startNext(flight);
+  }
+
+  std::vector<Server>& servers_;
+  const bool signature_;
+  const bool keysDocument_;
+  const std::function<void()>& whileWaiting_;
+  const std::chrono::milliseconds raceAfter_;
+  const RetryPolicy& retry_;
+  EventLog* const log_;
+  std::optional<std::size_t> winner_;
+};
+
+// The first round of the winning server, as the judges take it.
+FirstRound firstRoundOf(const FirstRoundRace::Server& server, bool signature, bool keysDocument) {
+  const auto fetchOf = [&](std::size_t k) {
+    SmallBodyFetch fetched{server.results[k].status, server.results[k].httpStatus, server.collectors[k]->tooLarge()};
+    return fetched;
+  };
+  FirstRound round;
+  round.manifest = Status::Ok();
+  round.body = server.collectors[0]->body();
+  std::size_t k = 1;
+  if (signature) {
+    const std::string signatureUrl = site::fixedSignatureUrl(server.url);
+    SmallBodyFetch fetched = fetchOf(k);
+    if (fetched.tooLarge) fetched.status = Status::Failure("the body at " + signatureUrl + " is too large");
+    round.fixedSignature =
+        signatureFetchOf(signatureUrl, fetched, fetched.status ? server.collectors[k]->body() : std::string());
+    ++k;
+  }
+  if (keysDocument) {
+    round.keys = fetchOf(k);
+    if (round.keys.tooLarge)
+      round.keys.status =
+          Status::Failure("the body at " + site::urlOf(server.url, site::kKeysEntry) + " is too large");
+    if (round.keys.status) round.keysEntry = server.collectors[k]->body();
+  }
+  return round;
+}
+
 }  // namespace
 
 Status fetchSignedManifest(const std::string& publicKeys, const std::string& url, const std::string& dataFolder,
@@ -217,8 +425,8 @@ Status fetchSignedManifest(const std::string& publicKeys, const std::string& url
   const auto started = std::chrono::steady_clock::now();
   FirstRound first = fetchFirstRound(url, false, whileWaiting, options, retry);
   if (!first.manifest) return first.manifest;
-  return acceptFetchedManifest(publicKeys, url, first.body, first.fixedSignature, dataFolder, manifest, whileWaiting,
-                               remainderOf(options, started), log, retry);
+  return judgeFirstRound(ManifestTrust{publicKeys, std::nullopt}, url, first, dataFolder, manifest, whileWaiting,
+                         remainderOf(options, started), log, retry);
 }
 
 Status fetchRootSignedManifest(const RootSet& roots, const std::string& url, const std::string& dataFolder,
@@ -227,25 +435,88 @@ Status fetchRootSignedManifest(const RootSet& roots, const std::string& url, con
   const auto started = std::chrono::steady_clock::now();
   FirstRound first = fetchFirstRound(url, true, whileWaiting, options, retry);
   if (!first.manifest) return first.manifest;
-  KeysDocument keys;
-  if (Status current = currentKeysDocument(roots, url, dataFolder, first.keys, first.keysEntry, whileWaiting,
-                                           remainderOf(options, started), log, retry, keys);
-      !current)
-    return current;
-  return acceptFetchedManifest(joinedKeys(keys.releaseKeys), url, first.body, first.fixedSignature, dataFolder,
-                               manifest, whileWaiting, remainderOf(options, started), log, retry,
-                               "(the release keys of the keys document, serial " + std::to_string(keys.serial) + ")");
+  return judgeFirstRound(ManifestTrust{"", roots}, url, first, dataFolder, manifest, whileWaiting,
+                         remainderOf(options, started), log, retry);
+}
+
+Status fetchManifestFromSites(const std::vector<std::string>& manifestUrls, const ManifestTrust& trust,
+                              const std::string& dataFolder, nlohmann::json& manifest,
+                              const std::function<void()>& whileWaiting, const HttpOptions& options, EventLog* log,
+                              std::string* usedUrl, std::chrono::milliseconds raceAfter, const RetryPolicy& retry) {
+  using Clock = std::chrono::steady_clock;
+  const bool signature = trust.roots || !trust.publicKeys.empty();
+  const bool keysDocument = trust.roots.has_value();
+  std::vector<FirstRoundRace::Server> servers(manifestUrls.size());
+  for (std::size_t s = 0; s < servers.size(); ++s) servers[s].url = manifestUrls[s];
+  HttpOptions flightOptions = options;
+  if (!flightOptions.client) flightOptions.client = std::make_shared<HttpClient>();
+  for (;;) {
+    FirstRoundRace race(servers, signature, keysDocument, whileWaiting, raceAfter, retry, log);
+    flightOptions.client->fly(race, flightOptions);
+    if (const auto won = race.winner()) {
+      FirstRoundRace::Server& server = servers[*won];
+      const FirstRound first = firstRoundOf(server, signature, keysDocument);
+      Status judged;
+      try {
+        judged = judgeFirstRound(trust, server.url, first, dataFolder, manifest, whileWaiting,
+                                 remainderOf(options, server.started), log, retry);
+      } catch (const nlohmann::json::exception& error) {
+        judged = Status::Failure(std::string("the manifest at ") + server.url + " is not JSON: " + error.what());
+      }
+      if (judged) {
+        if (log && server.url != manifestUrls.front())
+          log->Record("manifest taken from " + site::folderUrl(server.url));
+        if (usedUrl) *usedUrl = server.url;
+        return judged;
+      }
+      server.reason = judged.reason();
+      server.refused = true;
+      if (log) log->Record("manifest from " + site::folderUrl(server.url) + " not used: " + server.reason);
+      continue;
+    }
+    // Nothing in flight: a server whose failure may pass waits for its turn.
+    Clock::time_point earliest;
+    if (race.nextServer(earliest)) continue;
+    if (earliest == Clock::time_point::max()) break;
+    while (Clock::now() < earliest) {
+      if (whileWaiting) whileWaiting();
+      std::this_thread::sleep_for(std::min<Clock::duration>(options.tickInterval, earliest - Clock::now()));
+    }
+  }
+  std::string reasons;
+  for (const FirstRoundRace::Server& server : servers)
+    reasons += (reasons.empty() ? "" : "; ") + site::folderUrl(server.url) + ": " + server.reason;
+  return Status::Failure(reasons);
 }
 
 Status fetchStartManifest(const std::string& url, const std::string& dataFolder, nlohmann::json& manifest,
                           const std::function<void()>& whileWaiting, const HttpOptions& options, EventLog* log) {
+  ManifestTrust trust;
   if (MANIFEST_ROOT_KEYS[0] != '\0') {
     RootSet roots;
     // The build checked the keys; a failure here is a build that bypassed it.
     if (Status built = readRootSet(MANIFEST_ROOT_KEYS, MANIFEST_ROOT_THRESHOLD, roots); !built)
       return Status::Failure("the launcher's root keys: " + built.reason());
-    return fetchRootSignedManifest(roots, url, dataFolder, manifest, whileWaiting, options, log);
+    trust.roots = roots;
+  } else {
+    trust.publicKeys = MANIFEST_PUBLIC_KEY;
   }
-  if (MANIFEST_PUBLIC_KEY[0] == '\0') return fetchManifest(url, manifest, whileWaiting, options);
-  return fetchSignedManifest(MANIFEST_PUBLIC_KEY, url, dataFolder, manifest, whileWaiting, options, log);
+  std::vector<std::string> urls{url};
+  for (const std::string& mirror : manifestMirrorUrls())
+    if (std::find(urls.begin(), urls.end(), mirror) == urls.end()) urls.push_back(mirror);
+  if (urls.size() == 1) {
+    if (trust.roots) return fetchRootSignedManifest(*trust.roots, url, dataFolder, manifest, whileWaiting, options, log);
+    if (trust.publicKeys.empty()) return fetchManifest(url, manifest, whileWaiting, options);
+    return fetchSignedManifest(trust.publicKeys, url, dataFolder, manifest, whileWaiting, options, log);
+  }
+  std::string used;
+  const Status fetched = fetchManifestFromSites(orderManifestUrls(urls, readPreferredBase(dataFolder)), trust,
+                                                dataFolder, manifest, whileWaiting, options, log, &used);
+  if (!fetched) return fetched;
+  std::vector<std::string> bases;
+  for (const std::string& each : urls) bases.push_back(site::folderUrl(each));
+  SiteBases site(bases, dataFolder);
+  if (Status kept = site.worked(used); !kept && log)
+    log->Record("note: the server that worked is not kept for the next start: " + kept.reason());
+  return fetched;
 }

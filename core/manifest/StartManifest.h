@@ -18,13 +18,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
-// With the build's keys empty: exactly fetchManifest (Manifest.h), parse
-// errors thrown as there. With MANIFEST_PUBLIC_KEY: fetchSignedManifest
-// with those keys. With MANIFEST_ROOT_KEYS: fetchRootSignedManifest with
-// those roots and MANIFEST_ROOT_THRESHOLD.
+// The servers of the site: `url` followed by the deployment's mirrors
+// (manifestMirrorUrls, Deployment.h), the one the data folder's record
+// names first (SiteBases.h). With one server (no mirrors), the fetch of
+// today: with the build's keys empty exactly fetchManifest (Manifest.h),
+// parse errors thrown as there; with MANIFEST_PUBLIC_KEY
+// fetchSignedManifest with those keys; with MANIFEST_ROOT_KEYS
+// fetchRootSignedManifest with those roots and MANIFEST_ROOT_THRESHOLD.
+// With more, fetchManifestFromSites under the same rule, and the server
+// whose manifest was accepted goes into the record.
 Status fetchStartManifest(const std::string& url, const std::string& dataFolder, nlohmann::json& manifest,
                           const std::function<void()>& whileWaiting, const HttpOptions& options,
                           EventLog* log = nullptr);
@@ -79,3 +87,40 @@ Status fetchSignedManifest(const std::string& publicKeys, const std::string& url
 Status fetchRootSignedManifest(const RootSet& roots, const std::string& url, const std::string& dataFolder,
                                nlohmann::json& manifest, const std::function<void()>& whileWaiting,
                                const HttpOptions& options, EventLog* log = nullptr, const RetryPolicy& retry = {});
+
+// How the build judges a manifest: unsigned (both empty), signed with one
+// of `publicKeys`, or signed with a release key of the keys document that
+// `roots` certify.
+struct ManifestTrust {
+  std::string publicKeys;
+  std::optional<RootSet> roots;
+};
+
+// After this long without a complete first answer from every server in
+// flight, the next untried server is asked beside them.
+inline constexpr std::chrono::milliseconds kRaceAfter{1000};
+
+// The manifest from the first of `manifestUrls` (servers of one site, in
+// the order to try them) that gives one the build accepts. Each server is
+// asked for what fetchSignedManifest / fetchRootSignedManifest fetch in
+// their first round (only the manifest, unsigned), all of it in flight
+// together; the first server whose manifest came whole is judged (as those
+// functions judge, with their further fetches from that server, and
+// unsigned: parsed), and the others in flight are dropped. A server that
+// fails (no connection, TLS, an error status, a time-out, a manifest that
+// does not parse or that the build refuses: signature, serial, expiry) is
+// passed over for the next, its reason in `log`; a failure that may pass is
+// tried again later as `retry` says, after the other servers. A server
+// with no complete answer after `raceAfter`, while another is untried, gets
+// that one started beside it. options.deadline holds for each server's
+// requests from their start. A refused manifest leaves the data folder's
+// records as they were (acceptSignedManifest writes only on success).
+// On success `manifest` and `usedUrl` (when given) are the accepted one and
+// its URL. On failure: "<base>: <reason>; <base>: <reason>", each server's
+// last reason in the order of `manifestUrls`. Never throws for a bad
+// manifest. Any thread; blocks while it fetches.
+Status fetchManifestFromSites(const std::vector<std::string>& manifestUrls, const ManifestTrust& trust,
+                              const std::string& dataFolder, nlohmann::json& manifest,
+                              const std::function<void()>& whileWaiting, const HttpOptions& options,
+                              EventLog* log = nullptr, std::string* usedUrl = nullptr,
+                              std::chrono::milliseconds raceAfter = kRaceAfter, const RetryPolicy& retry = {});

@@ -6,13 +6,16 @@
 #include "Minisign.h"
 #include "Process.h"
 #include "Sha256.h"
+#include "SilentServer.h"
 #include "SiteLayout.h"
 #include "TempDir.h"
 #include "UtcTime.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -324,6 +327,109 @@ TEST_F(StartManifest, WithoutABuildKeyTheManifestIsTakenAsToday) {
   server.setBody("/manifest.php", "<html>");
   EXPECT_THROW(fetchStartManifest(server.url("/manifest.php"), data.path(), manifest, {}, HttpOptions{}),
                nlohmann::json::parse_error);
+}
+
+// Servers of one site tried in turn: the publisher's server (`server`)
+// behind a first one that fails in one of the ways servers fail. Each start
+// takes the manifest from the second, the log says why, and nothing the
+// first sent changes the data folder's records.
+TEST_F(StartManifest, AServerThatFailsIsPassedOverForTheNext) {
+  // Release 3, signed: older than the record's 4 by the time it is served.
+  std::string older = text;
+  older.replace(older.find("\"serial\":4"), 10, "\"serial\":3");
+  const std::string olderSignature = signatureOf(older, "release 3");
+  std::string newer = text;
+  newer.replace(newer.find("\"serial\":4"), 10, "\"serial\":9");
+  const std::string port = std::to_string(fixture::refusingPort());
+  const struct {
+    const char* row;
+    std::function<void(fixture::FixtureServer& first)> serve;  // what the first server says
+    std::string why;                                          // in the log
+  } rows[] = {
+      {"refuses connections", nullptr, "127.0.0.1 port " + port},
+      {"503 for everything",
+       [](fixture::FixtureServer& first) {
+         for (const char* path : {"/manifest.php", "/manifest.php.minisig"}) first.setBody(path, "busy", 503);
+       },
+       "the server answered 503"},
+      {"no manifest (404)", [](fixture::FixtureServer& first) { first.setBody("/manifest.php", "gone", 404); },
+       "the server answered 404"},
+      {"an older release",
+       [&](fixture::FixtureServer& first) {
+         first.setBody("/manifest.php", older);
+         first.setBody("/manifest.php.minisig", olderSignature);
+       },
+       "the manifest's serial 3 is lower than 4"},
+      {"a newer serial with the older release's signature",
+       [&](fixture::FixtureServer& first) {
+         first.setBody("/manifest.php", newer);
+         first.setBody("/manifest.php.minisig", olderSignature);
+         first.setBody(digestTarget(newer), "none", 404);
+       },
+       "signature"},
+  };
+  json manifest;
+  ASSERT_TRUE(fetch(manifest));  // the record: serial 4
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    log.lines.clear();
+    fixture::FixtureServer first;
+    if (row.serve) row.serve(first);
+    const std::string firstUrl =
+        row.serve ? first.url("/manifest.php") : "http://127.0.0.1:" + port + "/manifest.php";
+    std::string used;
+    manifest = nullptr;
+    const Status fetched = fetchManifestFromSites({firstUrl, server.url("/manifest.php")}, {publicKey, std::nullopt},
+                                                  data.path(), manifest, {}, HttpOptions{}, &log, &used, kRaceAfter,
+                                                  RetryPolicy{1, 0ms, 0ms, 0ms});
+    ASSERT_TRUE(fetched) << fetched.reason();
+    EXPECT_EQ(used, server.url("/manifest.php"));
+    EXPECT_EQ(manifest, json::parse(text));
+    EXPECT_EQ(fixture::readFile(data / "manifest-serial"), "4\n");
+    EXPECT_TRUE(logged("manifest from " + site::folderUrl(firstUrl) + " not used: ")) << row.why;
+    EXPECT_TRUE(logged(row.why)) << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(logged("manifest taken from " + server.url("/")));
+  }
+}
+
+// A first server that takes the connection and never answers: the second
+// is asked beside it after a second, and the start goes on with its
+// manifest long before any time-out.
+TEST_F(StartManifest, ASilentServerGetsTheNextOneAskedBesideIt) {
+  fixture::SilentServer silent;
+  json manifest;
+  std::string used;
+  HttpOptions options;
+  options.log = &log;
+  const auto started = std::chrono::steady_clock::now();
+  const Status fetched = fetchManifestFromSites({silent.url("/manifest.php"), server.url("/manifest.php")},
+                                                {publicKey, std::nullopt}, data.path(), manifest, {}, options, &log,
+                                                &used);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(fetched) << fetched.reason();
+  EXPECT_EQ(used, server.url("/manifest.php"));
+  EXPECT_TRUE(logged("no answer yet from " + silent.url("/") + " after 1000 ms: asking " + server.url("/") +
+                     " beside it"))
+      << ::testing::PrintToString(log.lines);
+  EXPECT_TRUE(logged("GET " + silent.url("/manifest.php") + ": dropped after "));
+  std::printf("the manifest past a silent first server took %.3f s\n", took);
+}
+
+// Every server fails: one reason per server, in their order.
+TEST_F(StartManifest, WhenEveryServerFailsEachOnesReasonIsGiven) {
+  fixture::FixtureServer first;
+  first.setBody("/manifest.php", "busy", 503);
+  server.setBody("/manifest.php", "gone", 404);
+  json manifest;
+  const Status fetched = fetchManifestFromSites({first.url("/manifest.php"), server.url("/manifest.php")},
+                                                {publicKey, std::nullopt}, data.path(), manifest, {}, HttpOptions{},
+                                                &log, nullptr, kRaceAfter, kQuickRetries);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.reason(), first.url("/") + ": the server answered 503 for " + first.url("/manifest.php") + "; " +
+                                  server.url("/") + ": the server answered 404 for " + server.url("/manifest.php"));
+  EXPECT_EQ(first.requestCount("/manifest.php"), 3) << "a failure that may pass is tried again";
+  EXPECT_EQ(server.requestCount("/manifest.php"), 1);
+  EXPECT_FALSE(fixture::exists(data / "manifest-serial"));
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ struct HttpTransfer {
   bool stopped = false;        // a receiver callback said stop
   bool statusRejected = false;  // the status is outside 100..399
   std::uint64_t rejectedBytes = 0;  // of such an answer's body, dropped
+  bool dropped = false;         // a pilot ended it (HttpFlight::drop)
   HttpHeaders headers;          // of the response being received
   std::uint64_t bodyBytes = 0;
   Clock::time_point started = Clock::now();
@@ -133,7 +134,9 @@ struct HttpClient::Impl {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURLSH, ShareDeleter> share;
   long connections = 0;
-  std::vector<HttpTransfer*>* running = nullptr;  // of the getAll under way
+  std::vector<HttpTransfer*>* running = nullptr;  // of the getAll or fly under way
+
+  struct Deck;
 
   Status open() {
     if (multi) return Status::Ok();
@@ -308,130 +311,256 @@ std::string seconds(std::chrono::milliseconds duration) {
 
 }  // namespace
 
+// The requests of one getAll or fly: started, driven from one loop, ended
+// one by one. A pilot (fly) hears of each ending at one point of the loop,
+// where it may add and drop requests without disturbing the loop's walks.
+struct HttpClient::Impl::Deck : HttpFlight {
+  Deck(HttpClient::Impl& client, const HttpOptions& options, bool several, HttpPilot* pilot)
+      : client_(client), options_(options), several_(several), pilot_(pilot) {}
+
+  std::size_t add(const HttpRequest& request) override {
+    auto transfer = std::make_unique<HttpTransfer>();
+    transfer->client = &client_;
+    transfer->url = request.url;
+    transfer->receiver = request.receiver;
+    if (!prepare(*transfer, request, options_, client_.share.get(), several_)) {
+      endedAtStart(*transfer);
+    } else if (curl().multi_add_handle(client_.multi.get(), transfer->easy.get()) != CURLM_OK) {
+      transfer->result = finish(transfer->result, "cannot start the request for " + request.url);
+      endedAtStart(*transfer);
+    } else {
+      transfer->added = true;
+      running_.push_back(transfer.get());
+    }
+    transfers_.push_back(std::move(transfer));
+    return transfers_.size() - 1;
+  }
+
+  void drop(std::size_t id) override {
+    if (id >= transfers_.size()) return;
+    HttpTransfer& transfer = *transfers_[id];
+    if (transfer.ended) return;
+    curl().multi_remove_handle(client_.multi.get(), transfer.easy.get());
+    transfer.added = false;
+    transfer.ended = true;
+    transfer.dropped = true;
+    running_.erase(std::find(running_.begin(), running_.end(), &transfer));
+    if (options_.log) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.3f",
+                    std::chrono::duration<double>(Clock::now() - transfer.started).count());
+      options_.log->Record("GET " + transfer.url + ": dropped after " + seconds + " s");
+    }
+  }
+
+  std::size_t inFlight() const override { return running_.size() + unreported_.size(); }
+
+  // Drives the requests until none is in flight (and, with a pilot, the
+  // pilot has heard of every ending and added nothing more).
+  void run() {
+    client_.running = &running_;
+    if (pilot_) {
+      pilot_->OnStart(*this);
+      report();
+    }
+    CURLM* multi = client_.multi.get();
+    auto nextTick = Clock::now() + options_.tickInterval;
+    while (!running_.empty()) {
+      int active = 0;
+      curl().multi_perform(multi, &active);
+      int queued = 0;
+      while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        HttpTransfer* transfer = nullptr;
+        curl().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
+        if (transfer && !transfer->ended) end(*transfer, true, message->data.result, "");
+      }
+      // A receiver that stopped its transfer, or a status it will not see.
+      for (std::size_t i = running_.size(); i-- > 0;) {
+        if (running_[i]->stopped ||
+            (running_[i]->statusRejected && running_[i]->rejectedBytes > kMaxDrainedErrorBytes))
+          end(*running_[i], false, CURLE_OK, "");
+      }
+      if (settled()) break;
+
+      auto now = Clock::now();
+      if (now >= nextTick) {
+        for (std::size_t i = running_.size(); i-- > 0;) {
+          HttpTransfer& transfer = *running_[i];
+          const auto called = Clock::now();
+          const bool goOn = transfer.receiver->OnTick();
+          client_.excuse(Clock::now() - called);
+          if (!goOn) {
+            transfer.stopped = true;
+            end(transfer, false, CURLE_OK, "");
+          }
+        }
+        if (pilot_) {
+          report();
+          pilot_->OnTick(*this);
+        }
+        now = Clock::now();
+        nextTick = now + options_.tickInterval;
+        if (settled()) break;
+      }
+      if (options_.deadline.count() > 0) {
+        for (std::size_t i = running_.size(); i-- > 0;) {
+          if (now - running_[i]->started >= options_.deadline)
+            end(*running_[i], false, CURLE_OK, "no complete answer within " + seconds(options_.deadline));
+        }
+        if (settled()) break;
+      }
+      for (std::size_t i = running_.size(); i-- > 0;) {
+        HttpTransfer& transfer = *running_[i];
+        if (!transfer.armed) {
+          // Until the request is out, libcurl's connect time-out applies
+          // (a reused connection has no connect time: the request's
+          // pre-transfer time says it went out); from then on the server
+          // must keep sending.
+          curl_off_t connectMicros = 0, pretransferMicros = 0;
+          curl().easy_getinfo(transfer.easy.get(), CURLINFO_CONNECT_TIME_T, &connectMicros);
+          curl().easy_getinfo(transfer.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransferMicros);
+          if (connectMicros > 0 || pretransferMicros > 0) {
+            transfer.armed = true;
+            transfer.lastActivity = std::max(transfer.lastActivity, now);
+          }
+        } else if (now - transfer.lastActivity >= options_.stallTimeout) {
+          end(transfer, false, CURLE_OK,
+              "no data from the server for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.stallTimeout).count()) +
+                  " s");
+        }
+      }
+      if (settled()) break;
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
+      curl().multi_poll(multi, nullptr, 0, static_cast<int>(wait > 0 ? wait : 0), nullptr);
+    }
+    client_.running = nullptr;
+  }
+
+  std::vector<HttpResult> results() const {
+    std::vector<HttpResult> all;
+    for (const auto& transfer : transfers_) all.push_back(transfer->result);
+    return all;
+  }
+
+ private:
+  void endedAtStart(HttpTransfer& transfer) {
+    transfer.ended = true;
+    record(options_, transfer.url, transfer.result, {});
+    unreported_.push_back(&transfer);
+  }
+
+  void end(HttpTransfer& transfer, bool done, CURLcode code, const std::string& stallReason) {
+    transfer.result = resultOf(transfer, done, code, stallReason);
+    long connects = 0;
+    curl().easy_getinfo(transfer.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+    client_.connections += connects;
+    curl().multi_remove_handle(client_.multi.get(), transfer.easy.get());
+    transfer.added = false;
+    transfer.ended = true;
+    running_.erase(std::find(running_.begin(), running_.end(), &transfer));
+    record(options_, transfer.url, transfer.result, Clock::now() - transfer.started);
+    unreported_.push_back(&transfer);
+  }
+
+  // Tells the pilot of the requests that ended since it last heard, each
+  // once; what it adds meanwhile joins the flight.
+  void report() {
+    while (!unreported_.empty()) {
+      HttpTransfer* transfer = unreported_.front();
+      unreported_.erase(unreported_.begin());
+      if (transfer->dropped) continue;
+      const std::size_t id = idOf(*transfer);
+      pilot_->OnEnded(*this, id, transfer->result);
+    }
+  }
+
+  // Whether the loop is over: nothing in flight once the pilot has heard
+  // of every ending (a pilot may add requests when it hears).
+  bool settled() {
+    if (pilot_) report();
+    else unreported_.clear();
+    return running_.empty();
+  }
+
+  std::size_t idOf(const HttpTransfer& transfer) const {
+    for (std::size_t i = 0; i < transfers_.size(); ++i)
+      if (transfers_[i].get() == &transfer) return i;
+    return transfers_.size();
+  }
+
+  HttpClient::Impl& client_;
+  const HttpOptions& options_;
+  const bool several_;
+  HttpPilot* const pilot_;
+  std::vector<std::unique_ptr<HttpTransfer>> transfers_;
+  std::vector<HttpTransfer*> running_;
+  std::vector<HttpTransfer*> unreported_;  // ended, the pilot not yet told
+};
+
 std::vector<HttpResult> HttpClient::getAll(const std::vector<HttpRequest>& requests, const HttpOptions& options) {
-  std::vector<HttpResult> results(requests.size());
   if (Status opened = impl_->open(); !opened) {
+    std::vector<HttpResult> results(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
       results[i] = finish(results[i], opened.reason() + ", needed to fetch " + requests[i].url);
       record(options, requests[i].url, results[i], {});
     }
     return results;
   }
-  CURLM* multi = impl_->multi.get();
-  std::vector<std::unique_ptr<HttpTransfer>> transfers;
-  std::vector<HttpTransfer*> running;
-  std::size_t nextRequest = 0;
-  // Starts the next requests while fewer than the bound are in flight.
-  const auto startMore = [&] {
-    while (nextRequest < requests.size() && running.size() < kMaxRequestsInFlight) {
-      const HttpRequest& request = requests[nextRequest++];
-      auto transfer = std::make_unique<HttpTransfer>();
-      transfer->client = impl_.get();
-      transfer->url = request.url;
-      transfer->receiver = request.receiver;
-      if (!prepare(*transfer, request, options, impl_->share.get(), requests.size() > 1)) {
-        transfer->ended = true;
-        record(options, request.url, transfer->result, {});
-      } else if (curl().multi_add_handle(multi, transfer->easy.get()) != CURLM_OK) {
-        transfer->result = finish(transfer->result, "cannot start the request for " + request.url);
-        transfer->ended = true;
-        record(options, request.url, transfer->result, {});
-      } else {
-        transfer->added = true;
-        running.push_back(transfer.get());
-      }
-      transfers.push_back(std::move(transfer));
-    }
-  };
-  startMore();
-  impl_->running = &running;
-
-  const auto end = [&](HttpTransfer& transfer, bool done, CURLcode code, const std::string& stallReason) {
-    transfer.result = resultOf(transfer, done, code, stallReason);
-    long connects = 0;
-    curl().easy_getinfo(transfer.easy.get(), CURLINFO_NUM_CONNECTS, &connects);
-    impl_->connections += connects;
-    curl().multi_remove_handle(multi, transfer.easy.get());
-    transfer.added = false;
-    transfer.ended = true;
-    running.erase(std::find(running.begin(), running.end(), &transfer));
-    record(options, transfer.url, transfer.result, Clock::now() - transfer.started);
-  };
-
-  const auto started = Clock::now();
-  auto nextTick = started + options.tickInterval;
-  // After each startMore(), no request running means none left to start.
-  while (!running.empty()) {
-    int active = 0;
-    curl().multi_perform(multi, &active);
-    int queued = 0;
-    while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      HttpTransfer* transfer = nullptr;
-      curl().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
-      if (transfer && !transfer->ended) end(*transfer, true, message->data.result, "");
-    }
-    // A receiver that stopped its transfer, or a status it will not see.
-    for (std::size_t i = running.size(); i-- > 0;) {
-      if (running[i]->stopped || (running[i]->statusRejected && running[i]->rejectedBytes > kMaxDrainedErrorBytes))
-        end(*running[i], false, CURLE_OK, "");
-    }
-    startMore();
-    if (running.empty()) break;
-
-    auto now = Clock::now();
-    if (now >= nextTick) {
-      for (std::size_t i = running.size(); i-- > 0;) {
-        HttpTransfer& transfer = *running[i];
-        const auto called = Clock::now();
-        const bool goOn = transfer.receiver->OnTick();
-        impl_->excuse(Clock::now() - called);
-        if (!goOn) {
-          transfer.stopped = true;
-          end(transfer, false, CURLE_OK, "");
-        }
-      }
-      now = Clock::now();
-      nextTick = now + options.tickInterval;
-      startMore();
-      if (running.empty()) break;
-    }
-    if (options.deadline.count() > 0 && now - started >= options.deadline) {
-      // What has not started yet ends the same way, unsent.
-      while (!running.empty() || nextRequest < requests.size()) {
-        startMore();
-        if (!running.empty()) end(*running.back(), false, CURLE_OK, "no complete answer within " + seconds(options.deadline));
-      }
-      break;
-    }
-    for (std::size_t i = running.size(); i-- > 0;) {
-      HttpTransfer& transfer = *running[i];
-      if (!transfer.armed) {
-        // Until the request is out, libcurl's connect time-out applies
-        // (a reused connection has no connect time: the request's
-        // pre-transfer time says it went out); from then on the server
-        // must keep sending.
-        curl_off_t connectMicros = 0, pretransferMicros = 0;
-        curl().easy_getinfo(transfer.easy.get(), CURLINFO_CONNECT_TIME_T, &connectMicros);
-        curl().easy_getinfo(transfer.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransferMicros);
-        if (connectMicros > 0 || pretransferMicros > 0) {
-          transfer.armed = true;
-          transfer.lastActivity = std::max(transfer.lastActivity, now);
-        }
-      } else if (now - transfer.lastActivity >= options.stallTimeout) {
-        end(transfer, false, CURLE_OK,
-            "no data from the server for " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.stallTimeout).count()) + " s");
-      }
-    }
-    startMore();
-    if (running.empty()) break;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count();
-    curl().multi_poll(multi, nullptr, 0, static_cast<int>(wait > 0 ? wait : 0), nullptr);
+  if (requests.size() <= kMaxRequestsInFlight) {
+    Impl::Deck deck(*impl_, options, requests.size() > 1, nullptr);
+    for (const HttpRequest& request : requests) deck.add(request);
+    deck.run();
+    return deck.results();
   }
-  impl_->running = nullptr;
-  for (std::size_t i = 0; i < transfers.size(); ++i) results[i] = transfers[i]->result;
-  for (std::size_t i = transfers.size(); i < requests.size(); ++i)
-    results[i] = finish(results[i], "the request for " + requests[i].url + " was not made");
-  return results;
+  // More than go out at once: the next starts as one ends, in their order
+  // (ids follow the order of add(), so a result's id is its request's).
+  struct Queue : HttpPilot {
+    const std::vector<HttpRequest>& requests;
+    std::vector<HttpResult> results;
+    std::size_t next = 0;
+    explicit Queue(const std::vector<HttpRequest>& all) : requests(all), results(all.size()) {}
+    void OnStart(HttpFlight& flight) override {
+      while (next < requests.size() && flight.inFlight() < kMaxRequestsInFlight) flight.add(requests[next++]);
+    }
+    void OnEnded(HttpFlight& flight, std::size_t id, const HttpResult& result) override {
+      results[id] = result;
+      OnStart(flight);
+    }
+  } queue(requests);
+  Impl::Deck deck(*impl_, options, true, &queue);
+  deck.run();
+  return queue.results;
+}
+
+void HttpClient::fly(HttpPilot& pilot, const HttpOptions& options) {
+  if (Status opened = impl_->open(); !opened) {
+    // Every request the pilot adds fails as it would have.
+    struct Grounded : HttpFlight {
+      HttpPilot& pilot;
+      const HttpOptions& options;
+      const Status& why;
+      std::vector<std::pair<std::size_t, HttpResult>> ended;
+      std::size_t count = 0;
+      Grounded(HttpPilot& p, const HttpOptions& o, const Status& w) : pilot(p), options(o), why(w) {}
+      std::size_t add(const HttpRequest& request) override {
+        HttpResult result = finish(HttpResult{}, why.reason() + ", needed to fetch " + request.url);
+        record(options, request.url, result, {});
+        ended.emplace_back(count, result);
+        return count++;
+      }
+      void drop(std::size_t) override {}
+      std::size_t inFlight() const override { return ended.size(); }
+    } grounded(pilot, options, opened);
+    pilot.OnStart(grounded);
+    while (!grounded.ended.empty()) {
+      const auto next = grounded.ended.front();
+      grounded.ended.erase(grounded.ended.begin());
+      pilot.OnEnded(grounded, next.first, next.second);
+    }
+    return;
+  }
+  Impl::Deck deck(*impl_, options, true, &pilot);
+  deck.run();
 }

@@ -53,6 +53,37 @@ struct HttpRequest {
   bool ownConnection = false;
 };
 
+// A set of requests in flight whose members change while it runs (a race
+// between servers that hold the same file): what HttpClient::fly hands its
+// pilot. Its calls are made only from the pilot's callbacks.
+class HttpFlight {
+ public:
+  virtual ~HttpFlight() = default;
+  // Starts `request` beside those in flight, under the options of the
+  // flight; the id that OnEnded and drop() name it by (0, 1, ... in the
+  // order of the calls). A request that cannot start ends at once: the
+  // pilot hears of it through OnEnded, never from inside add().
+  virtual std::size_t add(const HttpRequest& request) = 0;
+  // Ends request `id` now, without a result: OnEnded is not called for it,
+  // and the log says it was dropped. Nothing for a request that has ended.
+  virtual void drop(std::size_t id) = 0;
+  // The requests started and not yet ended (nor dropped).
+  virtual std::size_t inFlight() const = 0;
+};
+
+// What steers a flight (HttpClient::fly); every call on the calling thread.
+class HttpPilot {
+ public:
+  virtual ~HttpPilot() = default;
+  // Once, first: the requests to begin with.
+  virtual void OnStart(HttpFlight& flight) = 0;
+  // Request `id` ended with `result` (logged already).
+  virtual void OnEnded(HttpFlight& flight, std::size_t id, const HttpResult& result) = 0;
+  // About every options.tickInterval while requests are in flight, after
+  // their receivers' OnTick.
+  virtual void OnTick(HttpFlight& flight) { (void)flight; }
+};
+
 class HttpClient {
  public:
   HttpClient();
@@ -70,6 +101,13 @@ class HttpClient {
   // holds for the whole call; each request is logged as it ends. A
   // receiver that stops its request (returns false) stops only that one.
   std::vector<HttpResult> getAll(const std::vector<HttpRequest>& requests, const HttpOptions& options);
+
+  // Requests whose set the caller changes while they are in flight: `pilot`
+  // adds the first ones, and adds and drops more as requests end and time
+  // passes (HttpPilot). Each request follows getAll's rules, except that
+  // options.deadline, when set, holds for each request from its own start.
+  // Returns when no request is in flight after a call of the pilot.
+  void fly(HttpPilot& pilot, const HttpOptions& options);
 
   // Connections this client has opened so far (a reused one counts once).
   long connectionsOpened() const;

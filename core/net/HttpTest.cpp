@@ -1,12 +1,17 @@
 #include "Http.h"
+#include "HttpClient.h"
 
 #include "FixtureServer.h"
 #include "Process.h"
+#include "SilentServer.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -244,6 +249,57 @@ TEST(Http, HttpsVerifiesTheServersCertificate) {
   EXPECT_EQ(result.outcome, HttpOutcome::Failed);
   EXPECT_NE(result.status.reason().find("certificate"), std::string::npos) << result.status.reason();
   EXPECT_FALSE(recorder.responded);
+}
+
+// A flight whose pilot changes it while it runs: a request to a server that
+// never answers, a second started beside it after a while, the first
+// dropped when the second ends; a request that cannot start is reported
+// through OnEnded, not from inside add().
+TEST(Http, APilotAddsAndDropsRequestsInFlight) {
+  fixture::SilentServer silent;
+  FixtureServer server;
+  server.setBody("/manifest.php", "the manifest");
+  struct Pilot : HttpPilot {
+    std::string silentUrl, answeringUrl;
+    Recorder silentBody, answeringBody, invalidBody;
+    std::size_t silentId = 99, answeringId = 99;
+    std::vector<std::pair<std::size_t, HttpResult>> ended;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool added = false;
+    void OnStart(HttpFlight& flight) override {
+      silentId = flight.add({silentUrl, {}, &silentBody});
+      (void)flight.add({"ftp://127.0.0.1/x", {}, &invalidBody});
+    }
+    void OnTick(HttpFlight& flight) override {
+      if (added || std::chrono::steady_clock::now() - started < 200ms) return;
+      added = true;
+      answeringId = flight.add({answeringUrl, {}, &answeringBody});
+      EXPECT_EQ(flight.inFlight(), 2u);
+    }
+    void OnEnded(HttpFlight& flight, std::size_t id, const HttpResult& result) override {
+      ended.emplace_back(id, result);
+      if (id == answeringId) flight.drop(silentId);
+    }
+  } pilot;
+  pilot.silentUrl = silent.url("/manifest.php");
+  pilot.answeringUrl = server.url("/manifest.php");
+  HttpClient client;
+  HttpOptions options;
+  options.tickInterval = 20ms;
+  client.fly(pilot, options);
+  ASSERT_EQ(pilot.ended.size(), 2u) << "the dropped request is not reported";
+  EXPECT_EQ(pilot.ended[0].first, 1u);
+  EXPECT_EQ(pilot.ended[0].second.outcome, HttpOutcome::InvalidUrl);
+  EXPECT_EQ(pilot.ended[1].first, pilot.answeringId);
+  EXPECT_TRUE(pilot.ended[1].second.status) << pilot.ended[1].second.status.reason();
+  EXPECT_EQ(pilot.answeringBody.body, "the manifest");
+  EXPECT_FALSE(pilot.silentBody.responded);
+  EXPECT_LT(std::chrono::steady_clock::now() - pilot.started, 10s) << "nothing waited for the silent server";
+
+  // The client goes on serving plain requests afterwards.
+  Recorder again;
+  EXPECT_TRUE(client.get(server.url("/manifest.php"), again, options).status);
+  EXPECT_EQ(again.body, "the manifest");
 }
 
 }  // namespace

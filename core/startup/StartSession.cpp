@@ -23,7 +23,7 @@ void beginStart(StartSession& session, const std::vector<std::string>& arguments
   (void)session.log.Open(state.exePath);
   session.log.Record("start at " + utcTimeText(std::time(nullptr)) + ": launcher " + LAUNCHER_VERSION + " for " +
                      state.OS_NAME + ", data folder " + state.exePath + ", " +
-                     manifestSourceText(state.manifestUrl));
+                     manifestSourceText(state.manifestUrl, manifestMirrorUrls()));
   if (session.downloadConnections == 1) session.log.Record("downloads on one connection each (-single-connection)");
   session.http = manifestHttpOptions();
   session.http.log = &session.log;
@@ -39,7 +39,7 @@ StartOutcome runStartSession(StartSession& session, StartupUi& ui, ManifestSourc
                                 session.http, &session.log);
     };
   }
-  StartupContext context{ui, session.log, std::move(fetchManifest), {}, {}};
+  StartupContext context{ui, session.log, std::move(fetchManifest), {}, {}, {}};
   context.downloads.http.log = &session.log;
   context.downloads.http.client = session.http.client;
   context.downloads.maxConnections = session.downloadConnections;

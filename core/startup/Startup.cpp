@@ -26,7 +26,13 @@ std::string clientUpdateFailed() { return "Failed to update the client. " + fail
 
 // fetch the manifest
 Status fetchTheManifest(LauncherState& state, StartupContext& context) {
-  return context.fetchManifest(state.manifest, [&context] { context.ui.KeepPainting(); });
+  Status fetched = context.fetchManifest(state.manifest, [&context] { context.ui.KeepPainting(); });
+  if (fetched) {
+    std::vector<std::string> manifestUrls{state.manifestUrl};
+    for (const std::string& mirror : manifestMirrorUrls()) manifestUrls.push_back(mirror);
+    context.sites = startFileBases(manifestUrls, state.manifest, state.exePath);
+  }
+  return fetched;
 }
 
 // check the launcher version
@@ -77,7 +83,7 @@ bool runtimeCurrent(LauncherState& state) {
 }
 Status updateRuntime(LauncherState& state, StartupContext& context) {
   return installRuntime(state.exePath, state.stateRuntime, context.ui.Progress(), context.downloads,
-                        findRuntimePatches(state.manifest, state.OS_NAME));
+                        findRuntimePatches(state.manifest, state.OS_NAME), &context.sites);
 }
 
 // select the client
@@ -125,7 +131,7 @@ Status updateClient(LauncherState& state, StartupContext& context) {
   DownloadOptions downloads = context.downloads;
   downloads.expectedSize = state.stateClient.size;
   return installClient(state.exePath + "/" + state.jarFilename, state.stateClient.url, state.stateClient.crc32,
-                       context.ui.Progress(), downloads, state.stateClient.sha256);
+                       context.ui.Progress(), downloads, state.stateClient.sha256, &context.sites);
 }
 
 // remove unlisted clients

@@ -26,6 +26,7 @@
 #include "GameLaunch.h"
 #include "LauncherState.h"
 #include "Progress.h"
+#include "SiteBases.h"
 #include "Status.h"
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,10 @@ struct StartupContext {
   ManifestSource fetchManifest;
   DownloadOptions downloads;  // the runtime's and the client's transfers
   FolderLock lock;            // held from "lock the data folder" to "release the data folder"
+  // The servers of the site that the runtime's and the client's files come
+  // from (SiteBases.h): set by "fetch the manifest", the one that worked
+  // moved first as they are fetched.
+  SiteBases sites;
 };
 
 struct StartupStep {
