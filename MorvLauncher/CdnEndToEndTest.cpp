@@ -318,6 +318,20 @@ class CdnWorld : public ::testing::Test {
     return found;
   }
 
+  // The body bytes of the caching proxy's answers from its `from`th on that
+  // ask for `path` (starting with it): a file fetched whole, in one request
+  // or in pieces, comes to its size.
+  static std::uint64_t cdnBytesFor(const Nginx& cdn, const std::string& path, std::size_t from = 0) {
+    std::uint64_t bytes = 0;
+    for (const std::string& line : requestsFor(cdn, path, from)) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) words.push_back(word);
+      if (words.size() >= 2u) bytes += std::stoull(words[words.size() - 2]);
+    }
+    return bytes;
+  }
+
   // The site path of the runtime patch from runtime archive `from` to `to`.
   std::string patchPath(const std::string& from, const std::string& to) {
     const std::string name = "runtime-" + sha256Of(from).substr(0, 16) + "-" + sha256Of(to).substr(0, 16) + ".patch";
@@ -594,8 +608,9 @@ TEST_F(CdnWorld, APatchWithWrongBytesGivesWayToTheArchive) {
     expectRuntime(row.player, runtimeOf(2));
     EXPECT_NE(launcherLog(row.player).find("no patch for the runtime linux64 ("), std::string::npos)
         << launcherLog(row.player);
-    EXPECT_EQ(requestsFor(*cdn, "/files/" + sha256Of(runtimeOf(2)) + "/", cdnBefore).size(), 1u)
-        << "the whole archive";
+    EXPECT_EQ(cdnBytesFor(*cdn, "/files/" + sha256Of(runtimeOf(2)) + "/", cdnBefore),
+              std::filesystem::file_size(runtimeOf(2)))
+        << "the whole archive, each byte once";
   }
 }
 
@@ -650,7 +665,8 @@ TEST_F(CdnWorld, APlayerBehindGetsTheirOwnPatchWhileTheirReleaseIsKept) {
     auto update = start("three-behind", manifest);
     expectPlays(*update, 4);
     expectRuntime("three-behind", runtimeOf(4));
-    EXPECT_EQ(requestsFor(*cdn, "/files/" + sha256Of(runtimeOf(4)) + "/").size(), 1u);
+    EXPECT_EQ(cdnBytesFor(*cdn, "/files/" + sha256Of(runtimeOf(4)) + "/"), std::filesystem::file_size(runtimeOf(4)))
+        << "the whole archive, each byte once";
   }
   expectSiteChecksOut(base);
 }
