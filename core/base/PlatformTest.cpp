@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -36,12 +39,23 @@ std::string readAll(int fd, std::size_t size) {
   return text;
 }
 
-// Pages this process has resident now (RSS counts the file pages it maps).
-long residentPages() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident;
+// Kilobytes of the mapping that starts at `address` resident in this process,
+// read from /proc/self/smaps: the mapping's own pages, not the process's (an
+// instrumented build makes pages of its own resident when the mapping is read).
+long residentKilobytesOfMapping(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  bool inMapping = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2) {
+      inMapping = from == start;
+      continue;
+    }
+    long kilobytes = 0;
+    if (inMapping && std::sscanf(line.c_str(), "Rss: %ld kB", &kilobytes) == 1) return kilobytes;
+  }
+  return -1;
 }
 
 // An X server of the test's own (Xvfb), so that a held key reaches no other
@@ -106,17 +120,17 @@ TEST(Platform, DroppedPagesOfAFileMappingLeaveTheProcess) {
   posix::UniqueFd fd = posix::openFile(path, O_RDONLY);
   posix::MappedFile mapping;
   ASSERT_TRUE(posix::MappedFile::map(fd.get(), size, path, mapping));
-  const long pages = static_cast<long>(size / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  const long kilobytes = static_cast<long>(size / 1024);
 
-  const long before = residentPages();
   volatile char sum = 0;
   for (std::size_t at = 0; at < size; at += 4096) sum = static_cast<char>(sum + mapping.data()[at]);
-  const long touched = residentPages();
+  const long touched = residentKilobytesOfMapping(mapping.data());
   platform::DropMappedPages(const_cast<char*>(mapping.data()), size);
-  const long dropped = residentPages();
+  const long dropped = residentKilobytesOfMapping(mapping.data());
 
-  EXPECT_GT(touched - before, pages * 9 / 10) << "the mapping's pages were never resident";
-  EXPECT_LT(dropped - before, pages / 10) << "the pages stayed after they were dropped";
+  EXPECT_GT(touched, kilobytes * 9 / 10) << "the mapping's pages were never resident";
+  EXPECT_GE(dropped, 0) << "the mapping is missing from /proc/self/smaps";
+  EXPECT_LT(dropped, kilobytes / 10) << "the pages stayed after they were dropped";
   EXPECT_EQ(mapping.data()[size - 1], 'x') << "a later read brings them back from the file";
 }
 
