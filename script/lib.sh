@@ -9,6 +9,18 @@ morv_on_exit() {
   trap "$1${previous:+; $previous}" EXIT
 }
 
+# morv_compiler_cache: builds configured from now on compile through ccache
+# when it is installed. The suite's builds (usual, keyed, root-key) compile
+# mostly the same sources with the same flags in different folders: with
+# paths taken relative to the source tree and the build folder left out of
+# the hash, each one after the first takes its objects from the cache.
+# (Not for script/package: its packages must come from their own compile.)
+morv_compiler_cache() {
+  command -v ccache >/dev/null || return 0
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+}
+
 # morv_key_pairs FOLDER "NAME...": one throw-away minisign key pair per
 # NAME (FOLDER/NAME.pub and NAME.key), made there once (unencrypted, -W: for
 # tests, the demo and benchmarks, never shipped); prints their key lines
