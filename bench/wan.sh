@@ -22,6 +22,9 @@
 #    them) and once one range per request (fixture::OneRangePerRequest, the
 #    launcher's way with a server that takes one range); goal 0.2 each.
 #    Each run is stopped after MORV_BENCH_WAN_CAP seconds (120).
+#  - first install: the runtime archive in pieces on lines whose connections
+#    are capped, against aria2c and the line's own time, and on a clean slow
+#    line against one connection (bench/wan-install.sh says which).
 wan_dir=$BENCH_DATA/wan
 wan_jars=$BENCH_DATA/wan-jars
 wan_rtt_ms=${MORV_BENCH_WAN_RTT_MS:-100}
@@ -141,14 +144,17 @@ else
   # wan_start_round BUILD NAME BASE_URL MANIFEST: seconds from the launcher's
   # start (through with-trusted-ca) to the game phase's note; nothing when
   # it failed. Its data folder is $wan_dir/data-NAME.
+  # ARGUMENTS... after MANIFEST go to the launcher; the start is stopped
+  # after $wan_start_limit seconds (60 unless set).
   wan_start_round() {
     local build=$1 name=$2 base=$3 manifest=$4 start status=0
+    shift 4
     mkdir -p "$wan_dir/data-$name"
     rm -f "$wan_stamp"
     start=$EPOCHREALTIME
     (cd "$build/MorvLauncher" && XDG_DATA_HOME=$wan_dir/data-$name MORV_MANIFEST_URL=$base/release/$manifest \
       exec env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u all_proxy \
-      timeout 60 "$wan_trust" "$wan_dir/ca.pem" -- "$build/MorvLauncher/MorvLauncher") \
+      timeout "${wan_start_limit:-60}" "$wan_trust" "$wan_dir/ca.pem" -- "$build/MorvLauncher/MorvLauncher" "$@") \
       >"$wan_dir/out" 2>"$wan_dir/err" || status=$?
     [ "$status" = 0 ] && [ -s "$wan_stamp" ] || return 0
     echo "$(cat "$wan_stamp") / 1000 - $start" | bc -l
@@ -200,8 +206,6 @@ else
   wan_warm unsigned "$BENCH_BUILD" plain.php
   wan_warm keyed "$wan_keyed_build" manifest.php
   wan_warm root-key "$wan_rooted_build" manifest.php
-  morv_stop_xvfb
-  unset MORV_BENCH_STAMP
 
   # The client patch's jars, made once: 1000 entries of 40 kB of random
   # bytes (zip -X, as build tools write jars); 20 of them rewritten 1 kB
@@ -299,8 +303,13 @@ else
     wan_patch_report "several ranges" "${wan_multi[*]}" "$wan_multi_counts"
     wan_patch_report "one range" "${wan_single[*]}" "$wan_single_counts"
   fi
-  echo "wan: load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   rm -f "$wan_dir/ours.jar" "$wan_dir/ref.jar"
+
+  . bench/wan-install.sh
+  morv_stop_xvfb
+  unset MORV_BENCH_STAMP
+
+  echo "wan: load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   kill "$wan_pid_line" "$wan_pid_zero" "$wan_pid_nginx" 2>/dev/null || true
   wait "$wan_pid_line" "$wan_pid_zero" "$wan_pid_nginx" 2>/dev/null || true
 fi

@@ -161,18 +161,21 @@ TEST(ClientProvision, EmptyChecksumNeverMatches) {
 TEST(ClientProvision, AJarTheFirstServerFailsToGiveComesFromTheNext) {
   const std::string jar = "PK\x03\x04 a client jar";
   const std::string path = "/game/files/abc/standard.jar";
+  const auto answer = [](int status, std::string body, std::optional<std::uint64_t> closeAfter = std::nullopt) {
+    fixture::Response response;
+    response.status = status;
+    response.body = std::move(body);
+    response.closeAfter = closeAfter;
+    return response;
+  };
   const struct {
     const char* row;
     fixture::Response first;
   } rows[] = {
-      {"404", {404, "gone"}},
-      {"503 every time", {503, "busy"}},
-      {"other bytes", {200, "PK\x03\x04 another jar!"}},
-      {"cut off", [] {
-         fixture::Response cut{200, "PK\x03\x04 a client jar"};
-         cut.closeAfter = 5;
-         return cut;
-       }()},
+      {"404", answer(404, "gone")},
+      {"503 every time", answer(503, "busy")},
+      {"other bytes", answer(200, "PK\x03\x04 another jar!")},
+      {"cut off", answer(200, "PK\x03\x04 a client jar", 5)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
