@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -80,10 +79,10 @@ std::vector<SmallBodyFetch> fetchSmallBodies(const std::vector<SmallBodyRequest>
     for (const std::size_t i : again) {
       if (options.log) options.log->Record("retrying " + requests[i].url + " after: " + results[i].status.reason());
     }
-    while (Clock::now() < resume) {
+    waitUntil(resume, options.tickInterval, [&] {
       if (whileWaiting) whileWaiting();
-      std::this_thread::sleep_for(std::min<Clock::duration>(options.tickInterval, resume - Clock::now()));
-    }
+      return true;
+    });
     pending = std::move(again);
   }
   return results;

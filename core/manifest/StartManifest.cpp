@@ -17,7 +17,6 @@
 #include <ctime>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -478,10 +477,10 @@ Status fetchManifestFromSites(const std::vector<std::string>& manifestUrls, cons
     Clock::time_point earliest;
     if (race.nextServer(earliest)) continue;
     if (earliest == Clock::time_point::max()) break;
-    while (Clock::now() < earliest) {
+    waitUntil(earliest, options.tickInterval, [&] {
       if (whileWaiting) whileWaiting();
-      std::this_thread::sleep_for(std::min<Clock::duration>(options.tickInterval, earliest - Clock::now()));
-    }
+      return true;
+    });
   }
   std::string reasons;
   for (const FirstRoundRace::Server& server : servers)

@@ -1,9 +1,9 @@
 #include "DownloadProgress.h"
 
 #include "Download.h"
+#include "Http.h"
 
 #include <algorithm>
-#include <thread>
 
 bool ProgressShown::show(int percent, bool pulse) {
   bool goOn = true;
@@ -24,11 +24,6 @@ bool ProgressShown::show(int percent, bool pulse) {
 }
 
 bool waitBeforeRetry(std::chrono::milliseconds delay, ProgressShown& shown) {
-  using Clock = ProgressShown::Clock;
-  const auto until = Clock::now() + delay;
-  while (Clock::now() < until) {
-    if (shown.due() && !shown.show(std::max(shown.shownPercent(), 0), false)) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), until - Clock::now()));
-  }
-  return true;
+  return waitUntil(ProgressShown::Clock::now() + delay, std::chrono::milliseconds(20),
+                   [&] { return !shown.due() || shown.show(std::max(shown.shownPercent(), 0), false); });
 }

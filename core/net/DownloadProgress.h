@@ -1,6 +1,7 @@
-// What a download shows while it runs, shared by the download on one
-// connection and the download in pieces (Download.cpp,
-// PiecewiseDownload.cpp): the percentage, the pulse of an empty answer, and
+// What a transfer shows while it runs, shared by the download on one
+// connection, the download in pieces and the range requests of a patch or
+// repair (Download.cpp, PiecewiseDownload.cpp, HttpRangeSource.cpp): the
+// percentage, the pulse of an empty answer, and
 // the "Cancel installation?" question after the player pressed Cancel.
 // Internal to the net layer.
 #pragma once
@@ -20,8 +21,9 @@ class ProgressShown {
   // Shows `percent` (or a pulse); false once the player confirmed Cancel.
   // The question blocks the calling thread until it is answered.
   bool show(int percent, bool pulse);
-  // Shows `percent` when it changed or the interval has passed.
-  bool refresh(int percent) { return (percent == shownPercent_ && !due()) || show(percent, false); }
+  // Shows `percent` when it changed or the interval has passed; false once
+  // the player confirmed Cancel.
+  bool refresh(int percent) { return !cancelled_ && ((percent == shownPercent_ && !due()) || show(percent, false)); }
   bool due() const { return Clock::now() - shownAt_ >= interval_; }
   int shownPercent() const { return shownPercent_; }
   bool cancelled() const { return cancelled_; }
@@ -35,6 +37,6 @@ class ProgressShown {
   bool cancelled_ = false;
 };
 
-// Waits `delay` before the next attempt, keeping the progress shown and
-// Cancel working. False after a confirmed Cancel.
+// Waits `delay` before the next attempt (waitUntil), keeping the progress
+// shown and Cancel working. False after a confirmed Cancel.
 bool waitBeforeRetry(std::chrono::milliseconds delay, ProgressShown& shown);

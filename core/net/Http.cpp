@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -31,6 +32,16 @@ std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int attempt, int
     delay += std::chrono::milliseconds(random() % (policy.jitter.count() + 1));
   }
   return delay;
+}
+
+bool waitUntil(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::duration interval,
+               const std::function<bool()>& tick) {
+  using Clock = std::chrono::steady_clock;
+  while (Clock::now() < until) {
+    if (tick && !tick()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(interval, until - Clock::now()));
+  }
+  return true;
 }
 
 bool BodyCollector::OnResponse(long, std::int64_t contentLength) {

@@ -112,6 +112,14 @@ struct RetryPolicy {
 // answer carried `retryAfterSeconds` (0: none).
 std::chrono::milliseconds retryDelay(const RetryPolicy& policy, int attempt, int retryAfterSeconds);
 
+// The one wait of every caller before its next attempt: blocks until
+// `until`, calling `tick` at once and then about every `interval` (the
+// caller keeps its splash painted or its progress shown, and asks its
+// Cancel question there). Returns false as soon as `tick` does, true when
+// the time came.
+bool waitUntil(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::duration interval,
+               const std::function<bool()>& tick);
+
 // Takes a whole response body into memory, up to `maxBytes`: a larger one
 // (announced or sent) stops the transfer and tooLarge() says so. Calls
 // `whileWaiting` (when set) at every tick.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 // Takes one answer to a range request: a single part (Content-Range) or
@@ -154,23 +153,16 @@ std::vector<std::vector<ByteRange>> inRequests(const std::vector<ByteRange>& ran
 
 HttpRangeSource::HttpRangeSource(std::string url, std::string message, ProgressSink& progress, HttpOptions http,
                                  RetryPolicy retry)
-    : url_(std::move(url)), message_(std::move(message)), progress_(progress), http_(std::move(http)),
-      retry_(retry) {
+    : url_(std::move(url)), message_(std::move(message)), http_(std::move(http)),
+      shown_(message_, progress, http_.tickInterval), retry_(retry) {
   // Every request of this file on one client, even without the start's.
   if (!http_.client) http_.client = std::make_shared<HttpClient>();
 }
 
 bool HttpRangeSource::show() {
   const int percent = total_ ? static_cast<int>(static_cast<double>(fetched_) / static_cast<double>(total_) * 100.0) : 0;
-  const auto now = std::chrono::steady_clock::now();
-  // Unchanged and shown a moment ago: nothing to repaint. A stalled
-  // transfer still repaints every tick, so that Cancel is seen.
-  if (percent == shown_ && now - shownAt_ < http_.tickInterval) return !cancelled_;
-  shown_ = percent;
-  shownAt_ = now;
-  if (progress_.Update(percent, progressText(message_, percent)) || !confirmStop(progress_)) return true;
-  cancelled_ = true;
-  return false;
+  // A stalled transfer still repaints every tick, so that Cancel is seen.
+  return shown_.refresh(percent);
 }
 
 std::vector<HttpRangeSource::Outcome> HttpRangeSource::getAll(const std::vector<std::vector<ByteRange>>& requests,
@@ -188,9 +180,9 @@ std::vector<HttpRangeSource::Outcome> HttpRangeSource::getAll(const std::vector<
   std::vector<Outcome> outcomes(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     Receiver& receiver = *receivers[i];
-    outcomes[i].status = cancelled_ ? Status::Cancelled() : receiver.finish(results[i]);
+    outcomes[i].status = shown_.cancelled() ? Status::Cancelled() : receiver.finish(results[i]);
     outcomes[i].refused = receiver.refused() && !receiver.delivered();
-    outcomes[i].transient = !cancelled_ && results[i].transient && !receiver.delivered();
+    outcomes[i].transient = !shown_.cancelled() && results[i].transient && !receiver.delivered();
     outcomes[i].retryAfterSeconds = results[i].retryAfterSeconds;
     if (body && outcomes[i].status) {
       validator_ = fileValidator(receiver.headers());
@@ -208,7 +200,7 @@ Status HttpRangeSource::fetchTail(std::uint64_t bytes, std::string& tail, std::u
   Receiver receiver(*this, nullptr, &tail);
   ++requests_;
   const HttpResult result = http_.client->get(url_, receiver, http_, {"Range: bytes=-" + std::to_string(bytes)});
-  if (cancelled_) return Status::Cancelled();
+  if (shown_.cancelled()) return Status::Cancelled();
   if (Status answered = receiver.finish(result); !answered) return answered;
   validator_ = fileValidator(receiver.headers());
   if (!receiver.range() || !receiver.range()->total) return Status::Failure("the server did not say the file's size");
@@ -250,13 +242,7 @@ Status HttpRangeSource::fetchWithRetries(const std::vector<std::vector<ByteRange
       singleRangesOnly_ = true;
       return fetchSingleRanges(left, sink);
     }
-    // The wait keeps the progress shown and Cancel working.
-    const auto resume = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < resume) {
-      if (!show()) return Status::Cancelled();
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          http_.tickInterval, resume - std::chrono::steady_clock::now()));
-    }
+    if (!waitBeforeRetry(delay, shown_)) return Status::Cancelled();
     pending = std::move(again);
   }
   return Status::Ok();

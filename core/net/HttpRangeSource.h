@@ -27,6 +27,7 @@
 // Cancel fails the fetch with Status::Cancelled().
 #pragma once
 
+#include "DownloadProgress.h"
 #include "Http.h"
 #include "Progress.h"
 #include "RangeSource.h"
@@ -49,7 +50,7 @@ class HttpRangeSource : public RangeSource {
   std::uint64_t fetchedBytes() const { return fetched_; }
   // Requests sent so far, failed ones included.
   int requests() const { return requests_; }
-  bool cancelled() const { return cancelled_; }
+  bool cancelled() const { return shown_.cancelled(); }
   // Whether the server has shown that it answers one range per request.
   bool singleRangesOnly() const { return singleRangesOnly_; }
   // Asks one range per request from the start (a server known to take no
@@ -74,17 +75,14 @@ class HttpRangeSource : public RangeSource {
 
   std::string url_;
   std::string message_;
-  ProgressSink& progress_;
   HttpOptions http_;
+  ProgressShown shown_;  // after message_, whose text it shows
   RetryPolicy retry_;
   std::string validator_;  // of the tail
   std::uint64_t fetched_ = 0;
   std::uint64_t total_ = 0;
   long httpVersion_ = 0;  // of the tail's answer (CURL_HTTP_VERSION_*)
   std::uint64_t size_ = 0;  // the file's, as the tail's answer gave it
-  int shown_ = -1;
-  std::chrono::steady_clock::time_point shownAt_{};
   int requests_ = 0;
-  bool cancelled_ = false;
   bool singleRangesOnly_ = false;
 };
