@@ -76,8 +76,9 @@ class DownloadReceiver : public HttpReceiver {
           failure_ = "the server's answer to a resumed download of " + path_ + " does not continue it";
           return false;
         }
-        // From now on this server's version of the file is the one resumed.
-        if (!validator_.empty() && onValidator_) onValidator_(validator_);
+        // From now on this server's version of the file is the one resumed
+        // (none named: the record goes).
+        if (onValidator_) onValidator_(validator_);
       } else {
         validator_ = resumption_.validator;
       }
@@ -88,7 +89,7 @@ class DownloadReceiver : public HttpReceiver {
         failure_ = posix::errorText(errno, "truncating " + path_);
         return false;
       }
-      if (!validator_.empty() && onValidator_) onValidator_(validator_);
+      if ((!validator_.empty() || resumption_.otherServer) && onValidator_) onValidator_(validator_);
     }
     announced_ = length == UNKNOWN_SIZE ? UNKNOWN_SIZE : start_ + length;
     received_ = start_;
@@ -236,7 +237,9 @@ Status downloadOnOneConnection(const std::string& url, const std::string& path, 
   const std::string record = resumeRecordPath(path);
   resumption.otherServer = earlier && earlier->url != url;
   if (earlier && !resumption.otherServer) resumption.validator = earlier->validator;
-  forgetResumable(path);  // rewritten once this download's first answer names its validator
+  // Rewritten once this download's first answer names its validator;
+  // another server's stays until then, for the next should this one fail.
+  if (!resumption.otherServer) forgetResumable(path);
 
   // A file to resume is opened as it is; anything else from its first byte.
   struct stat existing {};
@@ -251,7 +254,10 @@ Status downloadOnOneConnection(const std::string& url, const std::string& path, 
   }
   // What is not shorter than the file is not a part of it.
   if (options.expectedSize && resumption.offset >= *options.expectedSize) resumption.offset = 0;
-  if (resumption.offset == 0) resumption = Resumption{};
+  if (resumption.offset == 0) {
+    if (resumption.otherServer) forgetResumable(path);
+    resumption = Resumption{};
+  }
   if (resumption.otherServer && options.http.log)
     options.http.log->Record("continuing " + path + " from byte " + std::to_string(resumption.offset) + " at " + url +
                              ", the rest of what " + earlier->url + " sent");
@@ -259,10 +265,16 @@ Status downloadOnOneConnection(const std::string& url, const std::string& path, 
   if (!target) return posix::failure(errno, "opening " + path);
   if (cutToWholeStart && resumption.offset > 0 && !posix::resize(target.get(), resumption.offset))
     return posix::failure(errno, "truncating " + path);
+  // Another server's record says no more than the file now holds.
+  if (cutToWholeStart && resumption.otherServer &&
+      !posix::writeFileAtomically(record, earlier->url + "\n" + earlier->validator + "\n"))
+    forgetResumable(path);
 
   // Kept beside the file so that a later start can resume it.
   const std::function<void(const std::string&)> keepValidator = [&](const std::string& validator) {
-    if (options.resumable) (void)posix::writeFileAtomically(record, url + "\n" + validator + "\n");
+    if (!options.resumable) return;
+    if (validator.empty()) forgetResumable(path);  // only after another server's bytes
+    else (void)posix::writeFileAtomically(record, url + "\n" + validator + "\n");
   };
   Status failure;
   for (int attempt = 1;; ++attempt) {
@@ -302,6 +314,7 @@ Status downloadOnOneConnection(const std::string& url, const std::string& path, 
     // The next attempt asks only for the rest when the server named the
     // file's version; otherwise it starts over.
     if (resumption.offset > 0 && result.httpStatus == 416) {
+      if (resumption.otherServer) forgetResumable(path);
       resumption = Resumption{};
       if (!startOver(target.get()))
         return posix::failure(errno, "truncating " + path);

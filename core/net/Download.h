@@ -81,8 +81,9 @@ std::string progressText(const std::string& message, int percent);
 //    the progress stays shown and Cancel works. When data had arrived and the
 //    answer named the file's version (ETag, else Last-Modified), the next
 //    attempt asks only for the rest ("Range: bytes=N-" with "If-Range: <the
-//    validator>"): a 206 continuing at N is appended, a 200 starts over.
-//    Other failures (a 4xx but 408 and 429, a write error) end at once;
+//    validator>"): a 206 continuing at N is appended, a 200 starts over;
+//    an attempt without an answer to take (refused, cut before its head,
+//    an error status) changes nothing of that for the next. Other failures (a 4xx but 408 and 429, a write error) end at once;
 //  - with options.resumable, the file's URL and validator are kept in its
 //    resume record from the first answer on, and a download into the same
 //    path and from the same URL at a later start resumes where the file
@@ -95,7 +96,10 @@ std::string progressText(const std::string& message, int percent);
 //    means nothing here). This server's answers must still agree among
 //    themselves: a 206 continuing at the offset asked for, with the
 //    manifest's size as its total, its own validator (If-Range) from then
-//    on; a 200 starts over. The record then names `url` and its validator.
+//    on; a 200 starts over. The record then names `url` and its validator
+//    (none named: it goes); until this server's first answer it stays as
+//    the other server left it, so that a failure before that leaves the
+//    other's bytes to the next.
 //    Whether the bytes of two servers make the right file is the caller's
 //    check of the whole file (downloadFromSite, SiteDownload.h);
 //  - what arrived stays in `path` after a failure or a Cancel;
