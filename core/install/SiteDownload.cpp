@@ -5,11 +5,12 @@
 
 namespace {
 
-// Whether a download of `url` into `path` goes on from what another of
-// `urls` sent (its resume record names that one).
-bool continuesAnother(const std::string& path, const std::string& url, const std::vector<std::string>& urls) {
+// Whether a download into `path` keeps bytes that an earlier download from
+// one of `urls` left (its resume record names that one): another server's,
+// or those of this server at an earlier start after another's.
+bool keepsEarlierBytes(const std::string& path, const std::vector<std::string>& urls) {
   const std::string from = resumableFrom(path);
-  return !from.empty() && from != url && std::find(urls.begin(), urls.end(), from) != urls.end();
+  return !from.empty() && std::find(urls.begin(), urls.end(), from) != urls.end();
 }
 
 }  // namespace
@@ -33,10 +34,10 @@ Status downloadFromSite(SiteBases* sites, const std::string& url, const std::str
   };
   std::string reasons;
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    const bool mixed = urls.size() > 1 && continuesAnother(path, urls[i], urls);
+    const bool continued = urls.size() > 1 && keepsEarlierBytes(path, urls);
     bool wrong = false;
     Status got = fetch(urls[i], wrong);
-    if (!got.cancelled() && wrong && mixed) {
+    if (!got.cancelled() && wrong && continued) {
       if (options.http.log)
         options.http.log->Record("the file " + path + " continued at " + urls[i] + " is wrong (" + got.reason() +
                                  "): fetching it from " + urls[i] + " again from its first byte");

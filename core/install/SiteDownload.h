@@ -30,8 +30,10 @@
 // the alternatives as options.sameFileAt). No validator is compared across
 // servers; the file's size and `check` (the manifest's digests) decide once
 // it is whole. A whole file that `check` refuses is never continued: its
-// resume record goes, and when its bytes came from more than one base the
-// same base fetches it once more from its first byte (which of the two
-// sent wrong bytes is not known) before the next base is tried.
+// resume record goes, and when it went on from bytes an earlier download
+// left (another base's, or any, with more than one base) the same base
+// fetches it once more from its first byte (which server sent the wrong
+// bytes is not known) before the next base is tried. One base: exactly as
+// downloadFile and `check` do alone.
 Status downloadFromSite(SiteBases* sites, const std::string& url, const std::string& path, const std::string& message,
                         ProgressSink& progress, const DownloadOptions& options, const std::function<Status()>& check);
