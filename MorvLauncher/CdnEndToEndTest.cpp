@@ -806,21 +806,25 @@ TEST_F(CdnWorld, AServerGoneHalfwayThroughTheRuntimeLeavesOnlyTheRestToTheNext) 
     // manifest's few kilobytes included), the second's of the archive.
     const std::uint64_t fromFirst = first.bytesDown();
     const std::uint64_t fromSecond = cdnBytesFor(*origin, path, secondFrom, false);
+    const double archives = static_cast<double>(fromFirst + fromSecond) / static_cast<double>(size);
     std::printf("[ %s ] archive %llu bytes; sent: %llu by the first server, %llu by the second (%.2f archives)\n",
                 row.row, static_cast<unsigned long long>(size), static_cast<unsigned long long>(fromFirst),
-                static_cast<unsigned long long>(fromSecond), static_cast<double>(fromFirst + fromSecond) / static_cast<double>(size));
+                static_cast<unsigned long long>(fromSecond), archives);
     EXPECT_NE(log.find("not had from " + base), std::string::npos) << log;
     if (!row.forged) {
       EXPECT_NE(log.find("continuing "), std::string::npos) << log;
-      EXPECT_LT(static_cast<double>(fromFirst + fromSecond), 1.15 * static_cast<double>(size)) << log;
+      EXPECT_LT(archives, 1.15) << log;
       // Only ever the rest: no request for the archive from its first byte.
-      for (const std::string& request : requestsFor(*origin, path, secondFrom)) {
+      const std::vector<std::string> requests = requestsFor(*origin, path, secondFrom);
+      EXPECT_FALSE(requests.empty());
+      for (const std::string& request : requests) {
         EXPECT_NE(request.find(" 206 "), std::string::npos) << request;
+        EXPECT_EQ(request.find("\"bytes=0-"), std::string::npos) << request;
       }
     } else {
       EXPECT_NE(log.find("again from its first byte"), std::string::npos) << log;
       // The wrong mix costs one archive more, no more.
-      EXPECT_LT(static_cast<double>(fromFirst + fromSecond), 2.15 * static_cast<double>(size)) << log;
+      EXPECT_LT(archives, 2.15) << log;
     }
   }
 }
