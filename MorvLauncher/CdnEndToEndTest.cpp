@@ -17,6 +17,7 @@
 #include "EndToEnd.h"
 #include "LineRelay.h"
 #include "Nginx.h"
+#include "PiecewiseDownload.h"
 #include "Process.h"
 #include "Sha256.h"
 #include "Shell.h"
@@ -318,16 +319,18 @@ class CdnWorld : public ::testing::Test {
     return found;
   }
 
-  // The body bytes of the caching proxy's answers from its `from`th on that
-  // ask for `path` (starting with it): a file fetched whole, in one request
-  // or in pieces, comes to its size.
-  static std::uint64_t cdnBytesFor(const Nginx& cdn, const std::string& path, std::size_t from = 0) {
+  // The body bytes of the caching proxy's answers (or with `cache` false,
+  // an origin's) from its `from`th on that ask for `path` (starting with
+  // it): a file fetched whole, in one request or in pieces, comes to its
+  // size.
+  static std::uint64_t cdnBytesFor(const Nginx& cdn, const std::string& path, std::size_t from = 0,
+                                   bool cache = true) {
     std::uint64_t bytes = 0;
     for (const std::string& line : requestsFor(cdn, path, from)) {
       std::istringstream fields(line);
       std::vector<std::string> words;
       for (std::string word; fields >> word;) words.push_back(word);
-      if (words.size() >= 2u) bytes += std::stoull(words[words.size() - 2]);
+      if (words.size() >= (cache ? 2u : 1u)) bytes += std::stoull(words[words.size() - (cache ? 2 : 1)]);
     }
     return bytes;
   }
@@ -749,6 +752,79 @@ TEST_F(CdnWorld, AFirstServerThatFailsGivesWayToTheSecond) {
       expectPlays(*again, release);
       EXPECT_EQ(launcherLog(player).find("no answer yet"), std::string::npos) << launcherLog(player);
       EXPECT_EQ(launcherLog(player).find("GET " + base), std::string::npos) << launcherLog(player);
+    }
+  }
+}
+
+// A site on two origins, the first behind a relay that goes away once half
+// of the runtime archive went through it (every connection closed from then
+// on, at a byte count). The second is asked only for the rest, in pieces or
+// on one connection: the start costs about one archive in all. When the
+// first server's copy was another file of the archive's size (forged
+// bytes), the mix of the two fails the manifest's digests and the second
+// sends the archive again from its first byte: never a wrong runtime.
+TEST_F(CdnWorld, AServerGoneHalfwayThroughTheRuntimeLeavesOnlyTheRestToTheNext) {
+  const struct {
+    const char* row;
+    std::vector<std::string> arguments;
+    bool forged;  // the first server's archive: random bytes of its size
+  } rows[] = {
+      {"in pieces", {}, false},
+      {"on one connection", {"-single-connection"}, false},
+      {"in pieces, the first half forged", {}, true},
+      {"on one connection, the first half forged", {"-single-connection"}, true},
+  };
+  int release = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    ++release;
+    const std::string archive = runtimeOf(release);
+    const std::uint64_t size = std::filesystem::file_size(archive);
+    ASSERT_GE(size, kMinPiecesForSeveralConnections * kDownloadPieceSize) << "too small to come in pieces";
+    const std::string folder = newSiteFolder("first-" + std::to_string(release));
+    Nginx firstOrigin(Nginx::SiteOrigin{MORV_SITE_NGINX_CONF, folder});
+    fixture::LineRelay::Line line;
+    line.goneAfterBytesDown = size / 2;
+    fixture::LineRelay first(firstOrigin.port(), line);
+    const std::string base = "http://127.0.0.1:" + std::to_string(first.port()) + "/";
+    publish(release, base, archive, 3, folder);
+    serveCopyOf(folder);
+    const std::string path = "/files/" + sha256Of(archive) + "/runtime-v" + std::to_string(release) + ".zip";
+    ASSERT_TRUE(fixture::exists(folder + path)) << path;
+    if (row.forged) fixture::writeFile(folder + path, fixture::randomBytes(size, 1234));
+
+    const std::string player = "player-" + std::to_string(release);
+    const std::size_t secondFrom = origin->accessLog().size();
+    auto launcher = e2e::startLauncher(work / player, base + "manifest.php", work.path(), row.arguments,
+                                       {"MORV_MANIFEST_MIRROR_URLS=" + origin->url("/manifest.php")});
+    expectPlays(*launcher, release);
+    expectRuntime(player, archive);
+    const std::string log = launcherLog(player);
+    EXPECT_TRUE(first.gone()) << log;
+
+    // What both servers sent: the first's all through the relay (the
+    // manifest's few kilobytes included), the second's of the archive.
+    const std::uint64_t fromFirst = first.bytesDown();
+    const std::uint64_t fromSecond = cdnBytesFor(*origin, path, secondFrom, false);
+    const double archives = static_cast<double>(fromFirst + fromSecond) / static_cast<double>(size);
+    std::printf("[ %s ] archive %llu bytes; sent: %llu by the first server, %llu by the second (%.2f archives)\n",
+                row.row, static_cast<unsigned long long>(size), static_cast<unsigned long long>(fromFirst),
+                static_cast<unsigned long long>(fromSecond), archives);
+    EXPECT_NE(log.find("not had from " + base), std::string::npos) << log;
+    if (!row.forged) {
+      EXPECT_NE(log.find("continuing "), std::string::npos) << log;
+      EXPECT_LT(archives, 1.15) << log;
+      // Only ever the rest: no request for the archive from its first byte.
+      const std::vector<std::string> requests = requestsFor(*origin, path, secondFrom);
+      EXPECT_FALSE(requests.empty());
+      for (const std::string& request : requests) {
+        EXPECT_NE(request.find(" 206 "), std::string::npos) << request;
+        EXPECT_EQ(request.find("\"bytes=0-"), std::string::npos) << request;
+      }
+    } else {
+      EXPECT_NE(log.find("again from its first byte"), std::string::npos) << log;
+      // The wrong mix costs one archive more, no more.
+      EXPECT_LT(archives, 2.15) << log;
     }
   }
 }

@@ -197,6 +197,7 @@ class LineRelay::Loop {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_;
   }
+  bool gone() const { return gone_; }
   std::uint64_t total(std::uint64_t Connection::*bytes) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t sum = 0;
@@ -220,6 +221,9 @@ class LineRelay::Loop {
           if (++it == links_.end()) it = links_.begin();
           if (it == start) break;
         }
+      }
+      if (gone_) {
+        for (Link& link : links_) link.failed = true;
       }
       for (auto it = links_.begin(); it != links_.end();) {
         if (it->done()) {
@@ -324,7 +328,8 @@ class LineRelay::Loop {
   // Delivers the due head of `direction`'s queue as far as the line and the
   // target's buffer allow.
   void release(Link& link, Direction& direction, TokenBucket& shared, Clock::time_point now) {
-    while (!link.failed && !direction.blocked && !direction.queue.empty() && direction.queue.front().due <= now) {
+    while (!gone_ && !link.failed && !direction.blocked && !direction.queue.empty() &&
+           direction.queue.front().due <= now) {
       Chunk& head = direction.queue.front();
       if (head.end) {
         ::shutdown(direction.to, SHUT_WR);
@@ -333,8 +338,11 @@ class LineRelay::Loop {
         return;
       }
       const std::size_t left = head.bytes.size() - head.offset;
-      const std::size_t allowed = std::min({left, shared.available(now), direction.own.available(now)});
+      std::size_t allowed = std::min({left, shared.available(now), direction.own.available(now)});
       if (allowed < std::min(left, kQuantum)) return;  // nextRelease says when
+      const bool toClient = &direction == &link.down;
+      if (toClient && line_.goneAfterBytesDown > 0)
+        allowed = static_cast<std::size_t>(std::min<std::uint64_t>(allowed, line_.goneAfterBytesDown - deliveredDown_));
       const ssize_t sent = ::send(direction.to, head.bytes.data() + head.offset, allowed, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -349,6 +357,10 @@ class LineRelay::Loop {
       direction.own.take(bytes);
       head.offset += bytes;
       direction.queued -= bytes;
+      if (toClient) {
+        deliveredDown_ += bytes;
+        if (line_.goneAfterBytesDown > 0 && deliveredDown_ >= line_.goneAfterBytesDown) gone_ = true;
+      }
       if (head.offset == head.bytes.size()) direction.queue.pop_front();
       std::lock_guard<std::mutex> lock(mutex_);
       Connection& record = records_[link.record];
@@ -375,6 +387,12 @@ class LineRelay::Loop {
         records_.push_back(record);
       }
       writeEvent("open " + std::to_string(index) + " " + milliseconds(now));
+      if (gone_) {
+        Link link(client, -1, index, 0, now);
+        link.failed = true;
+        closeLink(link, now);
+        continue;
+      }
       // Loopback: the upstream's connect completes at once (or fails at once).
       const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const sockaddr_in address = loopback(upstreamPort_);
@@ -430,6 +448,8 @@ class LineRelay::Loop {
   int events_ = -1;
   std::uint16_t port_ = 0;
   std::list<Link> links_;  // the loop thread's only
+  std::uint64_t deliveredDown_ = 0;  // the loop thread's only
+  std::atomic<bool> gone_{false};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<Connection> records_;  // guarded by mutex_
@@ -446,6 +466,7 @@ std::uint16_t LineRelay::port() const { return loop_->port(); }
 std::size_t LineRelay::connectionsAccepted() const { return loop_->records().size(); }
 std::uint64_t LineRelay::bytesUp() const { return loop_->total(&Connection::bytesUp); }
 std::uint64_t LineRelay::bytesDown() const { return loop_->total(&Connection::bytesDown); }
+bool LineRelay::gone() const { return loop_->gone(); }
 std::vector<LineRelay::Connection> LineRelay::connections() const { return loop_->records(); }
 
 double LineRelay::epochMilliseconds(Clock::time_point time) {

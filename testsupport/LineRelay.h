@@ -14,6 +14,11 @@
 //    (a small burst of 10 ms or 16 KiB), and an optional cap on each
 //    connection's own rate per direction (what loss on a long path does to
 //    each TCP flow).
+//  - A server that goes away: optionally, once a given number of bytes
+//    has reached the clients, every connection is closed and so is every
+//    later one as soon as it is accepted, as the kernel closes those of a
+//    server that crashed: the client reads what was sent, then the end (a
+//    crash halfway through a download, at a byte count, not at a time).
 //
 // It runs its own thread (poll(), sleeping until the next byte is due; it
 // never spins), keeps counters and the times of each connection for tests,
@@ -37,6 +42,9 @@ class LineRelay {
     std::chrono::microseconds roundTrip{0};
     std::uint64_t bytesPerSecond = 0;               // shared by all, per direction; 0: unlimited
     std::uint64_t perConnectionBytesPerSecond = 0;  // each connection, per direction; 0: no cap
+    // After exactly this many bytes delivered to clients, all connections
+    // together, the server is gone (see above); 0: never.
+    std::uint64_t goneAfterBytesDown = 0;
   };
 
   // One accepted connection. A time point is Clock::time_point{} (zero)
@@ -73,6 +81,7 @@ class LineRelay {
   std::size_t connectionsAccepted() const;
   std::uint64_t bytesUp() const;    // delivered to the upstream, all connections
   std::uint64_t bytesDown() const;  // delivered to clients, all connections
+  bool gone() const;                // Line::goneAfterBytesDown was reached
   std::vector<Connection> connections() const;  // in the order accepted
 
   // A clock time as the events file writes it.

@@ -290,6 +290,35 @@ TEST(LineRelay, EndsAClientWhoseUpstreamRefuses) {
   EXPECT_EQ(relay.connectionsAccepted(), 1u);
 }
 
+// A server that goes away halfway: exactly the bytes allowed reach the
+// client, then its connection and every later one end.
+TEST(LineRelay, GoesAwayAfterItsBytesAndEndsEveryConnectionFromThenOn) {
+  EchoServer echo;
+  LineRelay::Line line = lineOf(0);
+  line.goneAfterBytesDown = 100000;
+  LineRelay relay(echo.port(), line);
+  const int fd = connectTo(relay.port());
+  ASSERT_GE(fd, 0);
+  const std::string sent = fixture::randomBytes(300000, 5);
+  std::thread sender([&] { ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL); });
+  const std::string echoed = receive(fd, sent.size());
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(echoed.size(), 100000u);
+  EXPECT_TRUE(echoed == sent.substr(0, echoed.size()));
+  EXPECT_TRUE(relay.gone());
+  EXPECT_EQ(relay.bytesDown(), 100000u);
+
+  const int later = connectTo(relay.port());
+  ASSERT_GE(later, 0);
+  (void)::send(later, "ping", 4, MSG_NOSIGNAL);
+  char byte;
+  EXPECT_LE(::recv(later, &byte, 1, 0), 0);
+  ::close(later);
+  EXPECT_EQ(relay.connectionsAccepted(), 2u);
+  EXPECT_EQ(relay.bytesDown(), 100000u);
+}
+
 TEST(LineRelay, TheProgramAnnouncesItsPortAndWritesItsEvents) {
   EchoServer echo;
   fixture::TempDir folder;

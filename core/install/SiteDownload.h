@@ -23,11 +23,17 @@
 // `check` once, exactly. On failure with one alternative its reason as is;
 // with more, "<url>: <reason>; <url>: <reason>" in the order tried.
 //
-// Each base's download starts from the first byte: the resume record
-// (Download.h) names the URL it was made for, so what one base sent is not
-// continued from another. Continuing it needs Download.cpp to take a
-// record whose URL names the same site path on another base (one of
-// sites->alternativesOf(url)) as its own, with the validator check skipped
-// for content-addressed names (the manifest's digests decide).
+// What a failing server costs: with options.resumable and
+// options.expectedSize, what one base sent before its download failed
+// (cut, gone, 5xx, silent) is kept, and the next base is asked only for the
+// rest: from the offset reached, or the missing pieces (downloadFile with
+// the alternatives as options.sameFileAt). No validator is compared across
+// servers; the file's size and `check` (the manifest's digests) decide once
+// it is whole. A whole file that `check` refuses is never continued: its
+// resume record goes, and when it went on from bytes an earlier download
+// left (another base's, or any, with more than one base) the same base
+// fetches it once more from its first byte (which server sent the wrong
+// bytes is not known) before the next base is tried. One base: exactly as
+// downloadFile and `check` do alone.
 Status downloadFromSite(SiteBases* sites, const std::string& url, const std::string& path, const std::string& message,
                         ProgressSink& progress, const DownloadOptions& options, const std::function<Status()>& check);

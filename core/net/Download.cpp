@@ -33,6 +33,10 @@ bool startOver(int fd) { return posix::resize(fd, 0) && ::lseek(fd, 0, SEEK_SET)
 struct Resumption {
   std::uint64_t offset = 0;  // 0: a plain request
   std::string validator;     // ETag, else Last-Modified, of the file's first answer
+  // The bytes before `offset` came from another server of the same file
+  // (DownloadOptions::sameFileAt): the request goes without If-Range, and
+  // the answer's own validator is the one kept.
+  bool otherServer = false;
 };
 
 // Takes one response's body into the target file.
@@ -66,7 +70,18 @@ class DownloadReceiver : public HttpReceiver {
         return false;
       }
       start_ = resumption_.offset;
-      validator_ = resumption_.validator;
+      if (resumption_.otherServer) {
+        // Its own answers must agree: the manifest's size as the total.
+        if (expectedSize_ && range->total && *range->total != *expectedSize_) {
+          failure_ = "the server's answer to a resumed download of " + path_ + " does not continue it";
+          return false;
+        }
+        // From now on this server's version of the file is the one resumed
+        // (none named: the record goes).
+        if (onValidator_) onValidator_(validator_);
+      } else {
+        validator_ = resumption_.validator;
+      }
     } else {
       // A plain answer (also to a resumed request: the server ignored the
       // range, or the file changed): the whole file, from its first byte.
@@ -74,7 +89,7 @@ class DownloadReceiver : public HttpReceiver {
         failure_ = posix::errorText(errno, "truncating " + path_);
         return false;
       }
-      if (!validator_.empty() && onValidator_) onValidator_(validator_);
+      if ((!validator_.empty() || resumption_.otherServer) && onValidator_) onValidator_(validator_);
     }
     announced_ = length == UNKNOWN_SIZE ? UNKNOWN_SIZE : start_ + length;
     received_ = start_;
@@ -125,6 +140,8 @@ class DownloadReceiver : public HttpReceiver {
     return static_cast<int>(received_ / static_cast<double>(announced_) * 100.0);
   }
   bool complete() const { return complete_; }
+  // An answer came (its status line and headers).
+  bool responded() const { return responded_; }
   const std::string& failure() const { return failure_; }
   // The server's file is not of the manifest's size: what arrived is no part of it.
   bool wrongSize() const { return wrongSize_; }
@@ -183,14 +200,24 @@ void forgetResumable(const std::string& path) { (void)posix::removeFile(resumeRe
 
 namespace {
 
-// The resume record beside `path` when it is one for `url`; a damaged one
-// counts as none.
-std::optional<ResumeRecord> readResumeRecord(const std::string& path, const std::string& url) {
+// The resume record beside `path`; a damaged one counts as none.
+std::optional<ResumeRecord> recordBeside(const std::string& path) {
   std::string text;
   if (!posix::readSmallFile(resumeRecordPath(path), 1024 * 1024, text)) return std::nullopt;
-  std::optional<ResumeRecord> record = parseResumeRecord(text);
-  if (!record || record->url != url) return std::nullopt;
-  return record;
+  return parseResumeRecord(text);
+}
+
+// The resume record beside `path` when it is one for `url`, or, for a file
+// of a known size, for another URL of it (options.sameFileAt); a damaged
+// one counts as none.
+std::optional<ResumeRecord> readResumeRecord(const std::string& path, const std::string& url,
+                                             const DownloadOptions& options) {
+  std::optional<ResumeRecord> record = recordBeside(path);
+  if (!record) return std::nullopt;
+  if (record->url == url) return record;
+  const auto& others = options.sameFileAt;
+  if (options.expectedSize && std::find(others.begin(), others.end(), record->url) != others.end()) return record;
+  return std::nullopt;
 }
 
 // The bytes at the file's start that `record` says are whole.
@@ -204,15 +231,20 @@ std::uint64_t wholeStart(const ResumeRecord& record) {
 // an earlier start for this URL, or none) says is whole at the file's start.
 Status downloadOnOneConnection(const std::string& url, const std::string& path, const std::optional<ResumeRecord>& earlier,
                                ProgressShown& shown, const DownloadOptions& options) {
-  // What an earlier start left of this very file: its URL and validator.
+  // What an earlier start, or another server of the file, left of it: its
+  // URL and validator.
   Resumption resumption;
   const std::string record = resumeRecordPath(path);
-  if (earlier) resumption.validator = earlier->validator;
-  forgetResumable(path);  // rewritten once this download's first answer names its validator
+  resumption.otherServer = earlier && earlier->url != url;
+  if (earlier && !resumption.otherServer) resumption.validator = earlier->validator;
+  // Rewritten once this download's first answer names its validator;
+  // another server's stays until then, for the next should this one fail.
+  if (!resumption.otherServer) forgetResumable(path);
 
   // A file to resume is opened as it is; anything else from its first byte.
   struct stat existing {};
-  if (!resumption.validator.empty() && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+  if ((!resumption.validator.empty() || resumption.otherServer) && ::stat(path.c_str(), &existing) == 0 &&
+      S_ISREG(existing.st_mode))
     resumption.offset = static_cast<std::uint64_t>(existing.st_size);
   // Of a file that came in pieces, the whole ones at its start.
   const bool cutToWholeStart = earlier && earlier->hasPieces();
@@ -222,21 +254,33 @@ Status downloadOnOneConnection(const std::string& url, const std::string& path, 
   }
   // What is not shorter than the file is not a part of it.
   if (options.expectedSize && resumption.offset >= *options.expectedSize) resumption.offset = 0;
-  if (resumption.offset == 0) resumption.validator.clear();
+  if (resumption.offset == 0) {
+    if (resumption.otherServer) forgetResumable(path);
+    resumption = Resumption{};
+  }
+  if (resumption.otherServer && options.http.log)
+    options.http.log->Record("continuing " + path + " from byte " + std::to_string(resumption.offset) + " at " + url +
+                             ", the rest of what " + earlier->url + " sent");
   posix::UniqueFd target = posix::openFile(path, O_WRONLY | O_CREAT | (resumption.offset ? O_APPEND : O_TRUNC), 0666);
   if (!target) return posix::failure(errno, "opening " + path);
   if (cutToWholeStart && resumption.offset > 0 && !posix::resize(target.get(), resumption.offset))
     return posix::failure(errno, "truncating " + path);
+  // Another server's record says no more than the file now holds.
+  if (cutToWholeStart && resumption.otherServer &&
+      !posix::writeFileAtomically(record, earlier->url + "\n" + earlier->validator + "\n"))
+    forgetResumable(path);
 
   // Kept beside the file so that a later start can resume it.
   const std::function<void(const std::string&)> keepValidator = [&](const std::string& validator) {
-    if (options.resumable) (void)posix::writeFileAtomically(record, url + "\n" + validator + "\n");
+    if (!options.resumable) return;
+    if (validator.empty()) forgetResumable(path);  // only after another server's bytes
+    else (void)posix::writeFileAtomically(record, url + "\n" + validator + "\n");
   };
   Status failure;
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> headers;
-    if (resumption.offset > 0)
-      headers = {"Range: bytes=" + std::to_string(resumption.offset) + "-", "If-Range: " + resumption.validator};
+    if (resumption.offset > 0) headers = {"Range: bytes=" + std::to_string(resumption.offset) + "-"};
+    if (resumption.offset > 0 && !resumption.otherServer) headers.push_back("If-Range: " + resumption.validator);
     DownloadReceiver receiver(target, url, path, resumption, options.expectedSize, shown, keepValidator);
     const HttpResult result = httpGet(url, receiver, options.http, headers);
     if (result.status) receiver.OnTransferEnded();
@@ -270,15 +314,20 @@ Status downloadOnOneConnection(const std::string& url, const std::string& path, 
     // The next attempt asks only for the rest when the server named the
     // file's version; otherwise it starts over.
     if (resumption.offset > 0 && result.httpStatus == 416) {
+      if (resumption.otherServer) forgetResumable(path);
       resumption = Resumption{};
       if (!startOver(target.get()))
         return posix::failure(errno, "truncating " + path);
+    } else if (!receiver.responded()) {
+      // No answer at all (refused, cut before its headers): the file is as
+      // it was, and the next attempt asks for the same rest.
     } else if (receiver.arrived() > 0 || resumption.offset > 0) {
       const std::string validator = receiver.validator();
       const std::uint64_t have = fileSize(target.get());
       if (!validator.empty() && have > 0) {
         resumption.offset = have;
         resumption.validator = validator;
+        resumption.otherServer = false;  // this server's bytes now, under its own validator
       } else {
         resumption = Resumption{};
         if (!startOver(target.get()))
@@ -295,6 +344,11 @@ Status downloadOnOneConnection(const std::string& url, const std::string& path, 
 
 }  // namespace
 
+std::string resumableFrom(const std::string& path) {
+  const std::optional<ResumeRecord> record = recordBeside(path);
+  return record ? record->url : "";
+}
+
 Status downloadFile(const std::string& url, const std::string& path, const std::string& message,
                     ProgressSink& progress, const DownloadOptions& options) {
   if (!isSupportedUrl(url)) return Status::Failure("not an http or https URL: " + url);
@@ -304,7 +358,7 @@ Status downloadFile(const std::string& url, const std::string& path, const std::
   if (!folder.empty()) (void)posix::makeFolder(folder);
 
   std::optional<ResumeRecord> earlier;
-  if (options.resumable) earlier = readResumeRecord(path, url);
+  if (options.resumable) earlier = readResumeRecord(path, url, options);
   ProgressShown shown(message, progress, options.http.tickInterval);
   if (fetchesInPieces(options)) {
     const PiecewiseOutcome pieces = downloadInPieces(url, path, earlier, shown, options);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The most connections one download uses at once (downloading in pieces,
 // PiecewiseDownload.h): enough to fill a line on which loss caps each
@@ -39,6 +40,13 @@ struct DownloadOptions {
   // the throughput (see downloadFile); 1 keeps every download on one
   // connection (the player's "-single-connection").
   int maxConnections = kMaxDownloadConnections;
+  // Other URLs of this very file: the same path of the update site on its
+  // other servers (SiteBases::alternativesOf). With `resumable` and
+  // `expectedSize`, a resume record made for one of them is taken as the
+  // URL's own (see downloadFile): the manifest's size and digests, not a
+  // server's validator, decide whether the bytes are right. Empty: only a
+  // record made for the URL itself is resumed.
+  std::vector<std::string> sameFileAt;
 };
 
 // Removes the resume record of a download into `path` (a whole file that
@@ -47,6 +55,11 @@ struct DownloadOptions {
 // validator (ETag, else Last-Modified) of the file's answer, and for a
 // download in pieces which of them are whole (ResumeRecord.h).
 void forgetResumable(const std::string& path);
+
+// The URL that the resume record beside `path` was made for: whose bytes a
+// resumable download into `path` keeps. "" when there is no record or it
+// is damaged.
+std::string resumableFrom(const std::string& path);
 
 // The progress text: `message` + "... (" + `percent` + "%)".
 std::string progressText(const std::string& message, int percent);
@@ -68,13 +81,27 @@ std::string progressText(const std::string& message, int percent);
 //    the progress stays shown and Cancel works. When data had arrived and the
 //    answer named the file's version (ETag, else Last-Modified), the next
 //    attempt asks only for the rest ("Range: bytes=N-" with "If-Range: <the
-//    validator>"): a 206 continuing at N is appended, a 200 starts over.
-//    Other failures (a 4xx but 408 and 429, a write error) end at once;
+//    validator>"): a 206 continuing at N is appended, a 200 starts over;
+//    an attempt without an answer to take (refused, cut before its head,
+//    an error status) changes nothing of that for the next. Other failures (a 4xx but 408 and 429, a write error) end at once;
 //  - with options.resumable, the file's URL and validator are kept in its
 //    resume record from the first answer on, and a download into the same
 //    path and from the same URL at a later start resumes where the file
 //    ends; the record goes once the file is whole. Without it, `path` is
 //    always fetched from its first byte;
+//  - with options.resumable and options.expectedSize, a record made for
+//    one of options.sameFileAt (another server of the same file, which
+//    failed) is resumed too: what it says is whole is kept and only the
+//    rest is asked of `url`, without If-Range (the other server's validator
+//    means nothing here). This server's answers must still agree among
+//    themselves: a 206 continuing at the offset asked for, with the
+//    manifest's size as its total, its own validator (If-Range) from then
+//    on; a 200 starts over. The record then names `url` and its validator
+//    (none named: it goes); until this server's first answer it stays as
+//    the other server left it, so that a failure before that leaves the
+//    other's bytes to the next.
+//    Whether the bytes of two servers make the right file is the caller's
+//    check of the whole file (downloadFromSite, SiteDownload.h);
 //  - what arrived stays in `path` after a failure or a Cancel;
 //  - in pieces (PiecewiseDownload.h): with options.expectedSize of at least
 //    kMinPiecesForSeveralConnections pieces and options.maxConnections
@@ -82,7 +109,10 @@ std::string progressText(const std::string& message, int percent);
 //    while the server answers 206 with the same validator and total the
 //    file comes in pieces over up to options.maxConnections connections,
 //    each piece written at its offset; the resume record names the whole
-//    pieces, and a later start fetches only the others. A server that
+//    pieces, and a later start fetches only the others (or another server
+//    of the file, options.sameFileAt, when its record has pieces: its
+//    first request goes without If-Range and names this server's
+//    validator, which the later ones carry). A server that
 //    ignores ranges, names no validator, or whose file changes between
 //    pieces: the file is fetched as above, on one connection from its first
 //    byte. A resume record with pieces met by a download on one connection

@@ -309,6 +309,11 @@ TEST_F(DownloadInPieces, EarlierRecordsAreKeptWhenTheyFitTheFileAndDroppedWhenNo
   ASSERT_TRUE(record().has_value()) << "no validator to resume with";
   const std::string validator = record()->validator;
   const std::string head = url + "\n" + validator + "\n";
+  // A record another server of the file left (DownloadOptions::sameFileAt):
+  // its validator is that server's, which nginx here would never match.
+  const std::string other = "http://127.0.0.1:1/runtime.zip";
+  const std::string otherHead = other + "\n\"elsewhere\"\n";
+  const std::string pieces = "pieces " + std::to_string(kPiece) + " " + std::to_string(content.size());
 
   const struct {
     const char* row;
@@ -316,20 +321,34 @@ TEST_F(DownloadInPieces, EarlierRecordsAreKeptWhenTheyFitTheFileAndDroppedWhenNo
     std::uint64_t fileLength;  // the file holds the published bytes up to here, zeros after
     int connections;
     std::uint64_t fetched;  // bytes the server sends
+    bool sameFileAtOther;   // `other` serves the same file
   } rows[] = {
       {"a record from before the pieces keeps the pieces the length covers", head, 2 * kPiece + 500,
-       kMaxDownloadConnections, content.size() - 2 * kPiece},
-      {"whole pieces anywhere", head + "pieces " + std::to_string(kPiece) + " " + std::to_string(content.size()) +
-           " 0,3-4,7\n", 8 * kPiece, kMaxDownloadConnections, content.size() - 4 * kPiece},
-      {"a piece past the file's end: fetched anew", head + "pieces " + std::to_string(kPiece) + " " +
-           std::to_string(content.size()) + " 0,7\n", 5 * kPiece, kMaxDownloadConnections, content.size()},
+       kMaxDownloadConnections, content.size() - 2 * kPiece, false},
+      {"whole pieces anywhere", head + pieces + " 0,3-4,7\n", 8 * kPiece, kMaxDownloadConnections,
+       content.size() - 4 * kPiece, false},
+      {"a piece past the file's end: fetched anew", head + pieces + " 0,7\n", 5 * kPiece, kMaxDownloadConnections,
+       content.size(), false},
       {"another size: fetched anew", head + "pieces " + std::to_string(kPiece) + " " +
-           std::to_string(content.size() + 1) + " 0\n", 2 * kPiece, kMaxDownloadConnections, content.size()},
-      {"a damaged record: fetched anew", head + "pieces x\n", 2 * kPiece, kMaxDownloadConnections, content.size()},
-      {"another URL: fetched anew", "http://127.0.0.1:1/other\n" + validator + "\n", 2 * kPiece,
-       kMaxDownloadConnections, content.size()},
-      {"on one connection, the whole pieces at the start", head + "pieces " + std::to_string(kPiece) + " " +
-           std::to_string(content.size()) + " 0-2,5\n", 6 * kPiece, 1, content.size() - 3 * kPiece},
+           std::to_string(content.size() + 1) + " 0\n", 2 * kPiece, kMaxDownloadConnections, content.size(), false},
+      {"a damaged record: fetched anew", head + "pieces x\n", 2 * kPiece, kMaxDownloadConnections, content.size(),
+       false},
+      {"another URL: fetched anew", otherHead, 2 * kPiece, kMaxDownloadConnections, content.size(), false},
+      {"another URL with pieces: fetched anew", otherHead + pieces + " 0,3-4,7\n", 8 * kPiece,
+       kMaxDownloadConnections, content.size(), false},
+      {"on one connection, the whole pieces at the start", head + pieces + " 0-2,5\n", 6 * kPiece, 1,
+       content.size() - 3 * kPiece, false},
+      {"another server of the file: its whole pieces anywhere", otherHead + pieces + " 0,3-4,7\n", 8 * kPiece,
+       kMaxDownloadConnections, content.size() - 4 * kPiece, true},
+      {"another server of the file, on one connection: the whole pieces at the start",
+       otherHead + pieces + " 0-2,5\n", 6 * kPiece, 1, content.size() - 3 * kPiece, true},
+      {"another server of the file, on one connection, a record from before the pieces: the length", otherHead,
+       2 * kPiece + 500, 1, content.size() - 2 * kPiece - 500, true},
+      {"another server of the file without pieces, in pieces: fetched anew", otherHead, 2 * kPiece + 500,
+       kMaxDownloadConnections, content.size(), true},
+      {"another server of the file, another size: fetched anew", otherHead + "pieces " + std::to_string(kPiece) +
+           " " + std::to_string(content.size() + 1) + " 0\n", 2 * kPiece, kMaxDownloadConnections, content.size(),
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
@@ -341,6 +360,7 @@ TEST_F(DownloadInPieces, EarlierRecordsAreKeptWhenTheyFitTheFileAndDroppedWhenNo
     fixture::writeFile(resumeRecordPath(target), row.recordText);
     DownloadOptions options = optionsFor(content.size());
     options.maxConnections = row.connections;
+    if (row.sameFileAtOther) options.sameFileAt = {other, url};
     const std::size_t before = nginx.accessLog().size();
     WatchingProgress progress;
     const Status status = downloadFile(url, target, "Downloading", progress, options);
@@ -349,6 +369,8 @@ TEST_F(DownloadInPieces, EarlierRecordsAreKeptWhenTheyFitTheFileAndDroppedWhenNo
     EXPECT_FALSE(fixture::exists(resumeRecordPath(target)));
     const std::vector<Served> served = servedSince(nginx, before);
     EXPECT_EQ(bytesOf(served, 206) + bytesOf(served, 200), row.fetched);
+    // Another server's validator is never sent: this one's, once it named it.
+    for (const Served& one : served) EXPECT_NE(one.ifRange, "\"elsewhere\"");
   }
 }
 

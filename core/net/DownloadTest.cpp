@@ -1,4 +1,5 @@
 #include "Download.h"
+#include "ResumeRecord.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -495,6 +496,20 @@ TEST_F(DownloadTest, ABrokenTransferAsksOnlyForTheRest) {
   ASSERT_TRUE(fetch(server.url("/client.jar"), folder / "client.jar", MESSAGE, progress, retryingOptions(), reason))
       << reason;
   EXPECT_EQ(fixture::readFile(folder / "client.jar"), changed);
+
+  // An attempt without an answer to take (a 503) between: what arrived
+  // before it stays, and the next attempt asks only for the rest.
+  files.fail = [](Response& r, int n) {
+    if (n == 5) r.closeAfter = 100000;
+    if (n == 6) r.status = 503;
+  };
+  ASSERT_TRUE(fetch(server.url("/patch.bin"), folder / "patch.bin", MESSAGE, progress, retryingOptions(), reason))
+      << reason;
+  EXPECT_EQ(fixture::readFile(folder / "patch.bin"), changed);
+  const auto all = server.requests();
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(headerOf(all[6], "range"), "bytes=100000-");
+  EXPECT_EQ(headerOf(all[6], "if-range"), "\"v2\"");
 }
 
 // With a resume record, a later start goes on where the file ends: but only
@@ -527,4 +542,91 @@ TEST_F(DownloadTest, AResumableDownloadGoesOnAtTheNextStart) {
   ASSERT_TRUE(fetch(server.url("/other.zip"), target, MESSAGE, progress, once, reason)) << reason;
   EXPECT_EQ(headerOf(server.requests().back(), "range"), "");
   EXPECT_EQ(fixture::readFile(target), body);
+}
+
+// Another server of the same file (DownloadOptions::sameFileAt) goes on
+// where the failed one stopped, without that one's validator; only for a
+// file of the manifest's size, and only from a URL of that same file.
+TEST_F(DownloadTest, AnotherServerOfTheFileAsksOnlyForTheRest) {
+  const std::string body = randomBytes(300000, 7);
+  const std::string first = server.url("/a/runtime.zip"), second = server.url("/b/runtime.zip");
+  const struct {
+    const char* row;
+    bool sized;                           // the manifest gives the file's size
+    std::vector<std::string> sameFileAt;  // the second's options
+    std::string range;                    // the second's request
+  } rows[] = {
+      {"another server of the file", true, {first, second}, "bytes=120000-"},
+      {"no size from the manifest: from the first byte", false, {first, second}, ""},
+      {"a URL that is not the file's: from the first byte", true, {second}, ""},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    const std::string target = folder / ("runtime-" + std::to_string(++index) + ".zip");
+    RangeServer files(server, body, "\"v1\"");
+    files.fail = [](Response& r, int n) {
+      if (n == 1) r.closeAfter = 120000;
+    };
+    DownloadOptions options = quickOptions();
+    options.resumable = true;
+    if (row.sized) options.expectedSize = body.size();
+    options.sameFileAt = row.sameFileAt;
+    RecordingProgress progress;
+    std::string reason;
+    const std::size_t before = server.requests().size();
+    EXPECT_FALSE(fetch(first, target, MESSAGE, progress, options, reason));
+    ASSERT_EQ(fixture::readFile(target).size(), 120000u);
+
+    ASSERT_TRUE(fetch(second, target, MESSAGE, progress, options, reason)) << reason;
+    EXPECT_EQ(fixture::readFile(target), body);
+    EXPECT_FALSE(fixture::exists(resumeRecordPath(target)));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(headerOf(requests.back(), "range"), row.range);
+    EXPECT_EQ(headerOf(requests.back(), "if-range"), "") << "the first server's validator means nothing here";
+  }
+}
+
+// The second server's own answers must agree: its validator is the one
+// resumed from then on, and a 206 whose total is not the manifest's size
+// writes nothing and leaves the first server's bytes for the next.
+TEST_F(DownloadTest, TheServerThatGoesOnIsHeldToItsOwnAnswers) {
+  const std::string body = randomBytes(300000, 8);
+  const std::string first = server.url("/a/runtime.zip"), second = server.url("/b/runtime.zip");
+  const std::string target = folder / "runtime.zip";
+  RangeServer files(server, body, "\"v1\"");
+  DownloadOptions options = quickOptions();
+  options.resumable = true;
+  options.expectedSize = body.size();
+  options.sameFileAt = {first, second};
+  RecordingProgress progress;
+  std::string reason;
+  files.fail = [](Response& r, int n) {
+    if (n == 1) r.closeAfter = 100000;
+    if (n == 2) r.headers.back().second = "bytes 100000-299999/400000";  // another file's total
+    if (n == 3) {
+      r.closeAfter = 50000;
+      r.headers.front().second = "\"second's\"";
+    }
+  };
+  EXPECT_FALSE(fetch(first, target, MESSAGE, progress, options, reason));
+  EXPECT_FALSE(fetch(second, target, MESSAGE, progress, options, reason));
+  EXPECT_NE(reason.find("does not continue it"), std::string::npos) << reason;
+  EXPECT_EQ(fixture::readFile(target).size(), 100000u) << "nothing of that answer is written";
+  EXPECT_EQ(parseResumeRecord(fixture::readFile(resumeRecordPath(target)))->url, first);
+
+  EXPECT_FALSE(fetch(second, target, MESSAGE, progress, options, reason));
+  EXPECT_EQ(fixture::readFile(target).size(), 150000u);
+  const std::optional<ResumeRecord> kept = parseResumeRecord(fixture::readFile(resumeRecordPath(target)));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->url, second);
+  EXPECT_EQ(kept->validator, "\"second's\"");
+
+  files.fail = nullptr;
+  files.replace(body, "\"second's\"");
+  ASSERT_TRUE(fetch(second, target, MESSAGE, progress, options, reason)) << reason;
+  EXPECT_EQ(fixture::readFile(target), body);
+  EXPECT_EQ(headerOf(server.requests().back(), "range"), "bytes=150000-");
+  EXPECT_EQ(headerOf(server.requests().back(), "if-range"), "\"second's\"");
 }

@@ -242,7 +242,13 @@ Status PieceFile::open(const std::optional<ResumeRecord>& earlier) {
   const bool fileThere = ::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   const std::uint64_t length = fileThere ? static_cast<std::uint64_t>(existing.st_size) : 0;
   bool resumed = false;
-  if (earlier && fileThere && length <= record_.fileSize) {
+  // Pieces another server of the file sent (DownloadOptions::sameFileAt):
+  // kept, but this server's first answer names the validator, and the
+  // record goes on naming them until then. A record of another server
+  // without pieces is not taken: it would claim the holes before the first
+  // piece written past the file's end should its rewrite fail.
+  const bool otherServer = earlier && earlier->url != url_;
+  if (earlier && fileThere && length <= record_.fileSize && (!otherServer || earlier->hasPieces())) {
     if (earlier->hasPieces()) {
       // Every piece the record names must lie within the file.
       resumed = earlier->fileSize == record_.fileSize && earlier->pieceSize >= 4096 &&
@@ -259,7 +265,9 @@ Status PieceFile::open(const std::optional<ResumeRecord>& earlier) {
       for (std::uint64_t piece = 0; piece < pieces(); ++piece) record_.whole[piece] = pieceEnd(piece) <= length;
     }
   }
-  if (resumed) {
+  if (resumed && otherServer) {
+    note("continuing " + path_ + " at " + url_ + ": the pieces " + earlier->url + " sent are kept");
+  } else if (resumed) {
     record_.validator = earlier->validator;
     validatorKnown_ = true;
     // A record without a pieces line must not outlive the first piece
