@@ -35,6 +35,8 @@ wan_patch_rounds=${MORV_BENCH_WAN_PATCH_ROUNDS:-3}
 wan_goal=3.5
 wan_patch_goal=0.2
 wan_trust=$root/testsupport/with-trusted-ca
+# MORV_BENCH_WAN_PARTS: which of warm, patch and install run (all by default).
+wan_parts=" ${MORV_BENCH_WAN_PARTS:-warm patch install} "
 wan_stamp=$wan_dir/stamp
 
 wan_keyed_build=${MORV_BENCH_SIGNED_BUILD:-$root/build-bench-signed}
@@ -202,10 +204,12 @@ else
       "$(median "${zero_connections[@]}")" "$(median "${zero_requests[@]}")"
   }
 
-  echo "wan-warm: median of $wan_rounds rounds"
-  wan_warm unsigned "$BENCH_BUILD" plain.php
-  wan_warm keyed "$wan_keyed_build" manifest.php
-  wan_warm root-key "$wan_rooted_build" manifest.php
+  if [[ $wan_parts == *" warm "* ]]; then
+    echo "wan-warm: median of $wan_rounds rounds"
+    wan_warm unsigned "$BENCH_BUILD" plain.php
+    wan_warm keyed "$wan_keyed_build" manifest.php
+    wan_warm root-key "$wan_rooted_build" manifest.php
+  fi
 
   # The client patch's jars, made once: 1000 entries of 40 kB of random
   # bytes (zip -X, as build tools write jars); 20 of them rewritten 1 kB
@@ -249,6 +253,7 @@ else
 
   wan_patch_url=$wan_line_url/patch/new.jar
   wan_ref=() wan_multi=() wan_single=() wan_single_stopped=false wan_failed=false
+  [[ $wan_parts == *" patch "* ]] || wan_patch_rounds=0 wan_failed=true
   for _ in $(seq "$wan_patch_rounds"); do
     wan_patch_run "$wan_dir/ref.jar" curl -sf -o "$wan_dir/ref.jar" "$wan_patch_url"
     [ -n "$wan_seconds" ] || { wan_failed=true; break; }
@@ -305,7 +310,7 @@ else
   fi
   rm -f "$wan_dir/ours.jar" "$wan_dir/ref.jar"
 
-  . bench/wan-install.sh
+  [[ $wan_parts != *" install "* ]] || . bench/wan-install.sh
   morv_stop_xvfb
   unset MORV_BENCH_STAMP
 

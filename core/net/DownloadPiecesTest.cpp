@@ -218,7 +218,7 @@ TEST_F(DownloadInPieces, ArrivesWholeOverSeveralConnectionsAndNoByteComesTwice) 
   for (std::size_t i = 1; i < served.size(); ++i) EXPECT_NE(served[i].ifRange, "-") << "request " << i;
   EXPECT_GE(client->connectionsOpened(), 3) << log.text();
   EXPECT_LE(client->connectionsOpened(), kMaxDownloadConnections);
-  EXPECT_NE(log.text().find("3 connections from now on"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("4 connections from now on"), std::string::npos) << log.text();
 }
 
 // A Cancel while the pieces arrive keeps the whole ones, named in the

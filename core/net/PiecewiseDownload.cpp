@@ -321,6 +321,7 @@ PiecewiseOutcome PieceFile::run() {
   const std::uint64_t bound =
       static_cast<std::uint64_t>(std::clamp(options_.maxConnections, 1, kMaxDownloadConnections));
   std::uint64_t connections = 1;   // this round's
+  std::uint64_t countBefore = 1;   // the round's before the last raise
   std::uint64_t lanePieces = 2;    // the first answer comes soon, and measures one connection
   double rateBefore = 0;           // bytes per second of the last round that counted
   bool settled = bound == 1;
@@ -408,11 +409,15 @@ PiecewiseOutcome PieceFile::run() {
       const std::uint64_t before = connections;
       if (rateBefore == 0 || rate >= rateBefore * kRaiseMargin) {
         rateBefore = rate;
-        if (connections < bound) ++connections;
-        else settled = true;
+        if (connections < bound) {
+          countBefore = connections;
+          connections = std::min(bound, connections == 1 ? kSecondRoundConnections : connections + 1);
+        } else {
+          settled = true;
+        }
       } else {
-        // The connection added last did not pay: back to the count before.
-        --connections;
+        // The connections added last did not pay: back to the count before.
+        connections = countBefore;
         settled = true;
       }
       if (connections != before)

@@ -15,10 +15,13 @@
 //  - The requests go out in rounds through the start's HttpClient
 //    (HttpClient::getAll): each round asks for one run of missing pieces
 //    per connection, sized to last about kRoundTarget at the rate measured
-//    last. Connections are added one per round, from one, while the
-//    aggregate rate rises by kRaiseMargin over the round before; the first
-//    round that does not is undone and the count stays. Never more than
-//    DownloadOptions::maxConnections (at most kMaxDownloadConnections).
+//    last. The first round measures one connection, the second
+//    kSecondRoundConnections; from then on a connection is added each round
+//    while the aggregate rate rises by kRaiseMargin over the round before.
+//    The first round that does not is undone (back to the count before,
+//    one when the second round's did not pay) and the count stays. Never
+//    more than DownloadOptions::maxConnections (at most
+//    kMaxDownloadConnections).
 //  - Each piece is taken into memory as it arrives and written at its
 //    offset (one pwrite) once whole; then it counts as whole. A request cut
 //    off loses only its piece in progress, asked for again in the next
@@ -50,7 +53,12 @@ constexpr std::uint64_t kMinPiecesForSeveralConnections = 4;
 // enough that the measurement is more than noise and a round's request and
 // its slowest connection's tail cost little, short enough that the ramp
 // reaches its count within the first seconds.
-constexpr std::chrono::seconds kRoundTarget{3};
+constexpr std::chrono::seconds kRoundTarget{2};
+// The second round's connections: on a line whose connections are capped
+// one at a time would take most of the file to reach the count that fills
+// it (a round each), and a line that one connection fills shows it as
+// well with this many as with two.
+constexpr std::uint64_t kSecondRoundConnections = 4;
 // A connection stays only when the rate with it beats the rate without it
 // by this factor: a line one connection fills stays at one.
 constexpr double kRaiseMargin = 1.15;
