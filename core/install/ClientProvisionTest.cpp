@@ -156,8 +156,8 @@ TEST(ClientProvision, EmptyChecksumNeverMatches) {
 
 // A jar that the first server of the site fails to give whole and right
 // comes from the second at the same path; the second is asked first from
-// then on, and remembered for the next start. Every server failing gives
-// each one's reason.
+// then on, and remembered for the next start; the first is asked once, even
+// for a failure that may pass. Every server failing gives each one's reason.
 TEST(ClientProvision, AJarTheFirstServerFailsToGiveComesFromTheNext) {
   const std::string jar = "PK\x03\x04 a client jar";
   const std::string path = "/game/files/abc/standard.jar";
@@ -188,11 +188,12 @@ TEST(ClientProvision, AJarTheFirstServerFailsToGiveComesFromTheNext) {
     SiteBases sites({first.url("/game/"), second.url("/game/")}, data.path());
     NullProgress progress;
     DownloadOptions options;
-    options.retry = RetryPolicy{1, std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+    options.retry = RetryPolicy{3, std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                 std::chrono::milliseconds(0)};
     const Status installed =
         installClient(data / "client_standard.jar", first.url(path), crc, progress, options, "", &sites);
     ASSERT_TRUE(installed) << installed.reason();
+    EXPECT_EQ(first.requestCount(path), 1) << "the next server is the retry";
     EXPECT_EQ(fixture::readFile(data / "client_standard.jar"), jar);
     EXPECT_EQ(sites.bases().front(), second.url("/game/"));
     EXPECT_EQ(fixture::readFile(data / kPreferredBaseRecord), second.url("/game/") + "\n");

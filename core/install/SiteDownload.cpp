@@ -34,6 +34,11 @@ Status downloadFromSite(SiteBases* sites, const std::string& url, const std::str
   };
   std::string reasons;
   for (std::size_t i = 0; i < urls.size(); ++i) {
+    // A passing failure (a 503, a cut or stalled transfer) is tried again at
+    // the next server at once, going on from what arrived; only the last
+    // server gets the retry policy's attempts and waits. A stalled server
+    // then costs one stall time-out, not one per attempt.
+    siteOptions.retry.attempts = i + 1 < urls.size() ? 1 : options.retry.attempts;
     const bool continued = urls.size() > 1 && keepsEarlierBytes(path, urls);
     bool wrong = false;
     Status got = fetch(urls[i], wrong);

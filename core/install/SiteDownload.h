@@ -17,7 +17,9 @@
 // it wants the next try to find it. When the download or the check fails
 // (not for a Cancel, which ends at once), the same path on the site's next
 // base (sites->alternativesOf) is fetched into `path`, until one gives a
-// file that `check` takes; each failure is noted in options.http.log. The
+// file that `check` takes; each failure is noted in options.http.log. Every
+// base but the last gets one attempt (options.retry's attempts and waits
+// are the last one's): the next base is the retry. The
 // base that worked is tried first from then on (SiteBases::worked).
 // Without `sites`, or for a URL under no base of it: downloadFile and
 // `check` once, exactly. On failure with one alternative its reason as is;
