@@ -137,10 +137,7 @@ Status installClient(const std::string& jarPath, const std::string& url, const s
   resumable.resumable = true;
   const auto check = [&] {
     Status checked = verifyFileDigests(partial, crc32, sha256);
-    if (!checked) {
-      forgetResumable(partial);
-      (void)posix::removeFile(partial);
-    }
+    if (!checked) (void)posix::removeFile(partial);
     return checked;
   };
   if (Status fetched = downloadFromSite(sites, url, partial, "Downloading client", progress, resumable, check);

@@ -63,10 +63,7 @@ Status fetchPatch(const RuntimeLayout& layout, const RuntimePatchOffer& offer, P
     if (checked) checked = descriptorSHA256(fd.get(), layout.patch, digest);
     if (checked && digest != offer.sha256)
       checked = Status::Failure("SHA-256 of " + layout.patch + " is " + digest + ", the manifest says " + offer.sha256);
-    if (!checked) {
-      forgetResumable(layout.patch);  // whole, and wrong: never to be resumed
-      (void)posix::removeFile(layout.patch);
-    }
+    if (!checked) (void)posix::removeFile(layout.patch);
     return checked;
   });
 }
@@ -118,12 +115,7 @@ Status updateFromArchive(const RuntimeLayout& layout, const FileEntry& entry, Pr
   resumable.expectedSize = entry.size;
   if (Status fetched = downloadFromSite(sites, entry.url, layout.archive, "Downloading Java runtime", progress,
                                         resumable,
-                                        [&] {
-                                          Status checked = verifyFileDigests(layout.archive, entry.crc32, entry.sha256);
-                                          // whole, and wrong: never to be resumed
-                                          if (!checked) forgetResumable(layout.archive);
-                                          return checked;
-                                        });
+                                        [&] { return verifyFileDigests(layout.archive, entry.crc32, entry.sha256); });
       !fetched)
     return fetched;
   // From the first byte unpacked over it, the installed runtime is no longer

@@ -29,7 +29,7 @@ Status downloadFromSite(SiteBases* sites, const std::string& url, const std::str
     got = check();
     wrong = !got && !got.cancelled();
     // Wrong bytes are never continued, whichever server sent them.
-    if (wrong && urls.size() > 1) forgetResumable(path);
+    if (wrong) forgetResumable(path);
     return got;
   };
   std::string reasons;

@@ -22,7 +22,7 @@
 // are the last one's): the next base is the retry. The
 // base that worked is tried first from then on (SiteBases::worked).
 // Without `sites`, or for a URL under no base of it: downloadFile and
-// `check` once, exactly. On failure with one alternative its reason as is;
+// `check` once. On failure with one alternative its reason as is;
 // with more, "<url>: <reason>; <url>: <reason>" in the order tried.
 //
 // What a failing server costs: with options.resumable and
@@ -35,7 +35,7 @@
 // resume record goes, and when it went on from bytes an earlier download
 // left (another base's, or any, with more than one base) the same base
 // fetches it once more from its first byte (which server sent the wrong
-// bytes is not known) before the next base is tried. One base: exactly as
-// downloadFile and `check` do alone.
+// bytes is not known) before the next base is tried; with one base the
+// record still goes, and nothing else is tried.
 Status downloadFromSite(SiteBases* sites, const std::string& url, const std::string& path, const std::string& message,
                         ProgressSink& progress, const DownloadOptions& options, const std::function<Status()>& check);

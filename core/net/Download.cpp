@@ -267,14 +267,14 @@ Status downloadOnOneConnection(const std::string& url, const std::string& path, 
     return posix::failure(errno, "truncating " + path);
   // Another server's record says no more than the file now holds.
   if (cutToWholeStart && resumption.otherServer &&
-      !posix::writeFileAtomically(record, earlier->url + "\n" + earlier->validator + "\n"))
+      !posix::writeFileAtomically(record, formatResumeRecord(ResumeRecord{earlier->url, earlier->validator})))
     forgetResumable(path);
 
   // Kept beside the file so that a later start can resume it.
   const std::function<void(const std::string&)> keepValidator = [&](const std::string& validator) {
     if (!options.resumable) return;
     if (validator.empty()) forgetResumable(path);  // only after another server's bytes
-    else (void)posix::writeFileAtomically(record, url + "\n" + validator + "\n");
+    else (void)posix::writeFileAtomically(record, formatResumeRecord(ResumeRecord{url, validator}));
   };
   Status failure;
   for (int attempt = 1;; ++attempt) {
